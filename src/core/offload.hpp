@@ -1,0 +1,50 @@
+#pragma once
+#include <boost/asio.hpp>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+
+// The pool that runs blocking work (process runs, zip extraction, large copies, curl).
+asio::thread_pool& blockingPool();
+
+// Runs fn on the blocking pool and resumes the calling coroutine on its own executor
+// with fn's result. An exception thrown by fn is rethrown in the coroutine.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> offload(F fn) {
+  using R = std::invoke_result_t<F>;
+  using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto ex = co_await asio::this_coro::executor;
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Slot>)>(
+      [&fn, ex](auto handler) mutable {
+        // The guard keeps the caller's loop alive while the work runs elsewhere.
+        asio::post(blockingPool(), [fn = std::move(fn), guard = asio::make_work_guard(ex),
+                                    handler = std::move(handler)]() mutable {
+          std::exception_ptr ep;
+          std::optional<Slot> out;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              out.emplace();
+            } else {
+              out.emplace(fn());
+            }
+          } catch (...) {
+            ep = std::current_exception();
+          }
+          auto hex = asio::get_associated_executor(handler, guard.get_executor());
+          asio::post(hex, [handler = std::move(handler), ep, out = std::move(out)]() mutable {
+            std::move(handler)(ep, std::move(out));
+          });
+        });
+      },
+      asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace kestrove
