@@ -1,0 +1,217 @@
+#include "core/log/encoder.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace kestrove::log {
+
+std::string_view levelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::Fatal: return "FATAL";
+  }
+  return "LEVEL";
+}
+
+void appendShortCaller(std::string& out, const std::source_location& loc) {
+  std::string_view f = loc.file_name();
+  auto last = f.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = f.rfind('/', last - 1);
+    if (prev != std::string_view::npos) f.remove_prefix(prev + 1);
+  }
+  out.append(f);
+  out.push_back(':');
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, loc.line());
+  out.append(buf, r.ptr);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
+std::size_t utf8Len(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0, start = 0;
+  auto flush = [&] {
+    if (i > start) out.append(s.data() + start, i - start);
+  };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t n = utf8Len(s, i);
+      if (n) {
+        i += n;
+        continue;
+      }
+      flush();
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    start = ++i;
+  }
+  flush();
+  out.push_back('"');
+}
+
+void appendJsonFloat(std::string& out, double v) {
+  if (std::isnan(v)) return out.append("\"NaN\""), void();
+  if (std::isinf(v)) return out.append(v > 0 ? "\"+Inf\"" : "\"-Inf\""), void();
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+namespace {
+
+void appendValue(std::string& out, const Field& f) {
+  char buf[32];
+  switch (f.kind) {
+    case Field::Kind::String: appendJsonString(out, f.text); break;
+    case Field::Kind::RawJson: out.append(f.text.empty() ? std::string_view("null") : f.text); break;
+    case Field::Kind::Int: out.append(buf, std::to_chars(buf, buf + sizeof buf, f.i).ptr); break;
+    case Field::Kind::Uint: out.append(buf, std::to_chars(buf, buf + sizeof buf, f.u).ptr); break;
+    case Field::Kind::Float: appendJsonFloat(out, f.f); break;
+    case Field::Kind::Bool: out.append(f.b ? "true" : "false"); break;
+    case Field::Kind::Duration: appendJsonFloat(out, static_cast<double>(f.i) / 1e9); break;
+  }
+}
+
+void appendKey(std::string& out, std::string_view k) {
+  appendJsonString(out, k);
+  out.push_back(':');
+}
+
+}  // namespace
+
+void appendFieldsObject(std::string& out, std::span<const Field> fields, bool spaced) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) out.append(spaced ? ", " : ",");
+    first = false;
+    appendJsonString(out, f.key);
+    out.append(spaced ? ": " : ":");
+    appendValue(out, f);
+  }
+  out.push_back('}');
+}
+
+void JsonEncoder::encode(const Entry& e, std::string& out) const {
+  out.push_back('{');
+  appendKey(out, keys_.level);
+  out.push_back('"');
+  out.append(levelName(e.level));
+  out.append("\",");
+  appendKey(out, keys_.time);
+  out.push_back('"');
+  appendIso8601Local(out, e.time);
+  out.push_back('"');
+  if (!e.loggerName.empty()) {
+    out.push_back(',');
+    appendKey(out, keys_.name);
+    appendJsonString(out, e.loggerName);
+  }
+  if (e.hasCaller) {
+    out.push_back(',');
+    appendKey(out, keys_.caller);
+    out.push_back('"');
+    appendShortCaller(out, e.caller);  // paths and numbers need no escaping
+    out.push_back('"');
+  }
+  out.push_back(',');
+  appendKey(out, keys_.message);
+  appendJsonString(out, e.message);
+  if (!e.stack.empty()) {
+    out.push_back(',');
+    appendKey(out, keys_.stack);
+    appendJsonString(out, e.stack);
+  }
+  for (const auto& f : e.fields) {
+    out.push_back(',');
+    appendKey(out, f.key);
+    appendValue(out, f);
+  }
+  out.append("}\n");
+}
+
+void ConsoleEncoder::encode(const Entry& e, std::string& out) const {
+  appendIso8601Local(out, e.time);
+  out.push_back('\t');
+  const char* colour = nullptr;
+  if (colour_) {
+    switch (e.level) {
+      case Level::Debug: colour = "\x1b[35m"; break;
+      case Level::Info: colour = "\x1b[34m"; break;
+      case Level::Warn: colour = "\x1b[33m"; break;
+      default: colour = "\x1b[31m"; break;
+    }
+    out.append(colour);
+  }
+  out.append(levelName(e.level));
+  if (colour) out.append("\x1b[0m");
+  if (!e.loggerName.empty()) {
+    out.push_back('\t');
+    out.append(e.loggerName);
+  }
+  if (e.hasCaller) {
+    out.push_back('\t');
+    appendShortCaller(out, e.caller);
+  }
+  out.push_back('\t');
+  out.append(e.message);
+  if (!e.fields.empty()) {
+    out.push_back('\t');
+    appendFieldsObject(out, e.fields, true);
+  }
+  out.push_back('\n');
+  if (!e.stack.empty()) {
+    out.append(e.stack);
+    out.push_back('\n');
+  }
+}
+
+}  // namespace kestrove::log

@@ -1,0 +1,67 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/log/sink.hpp"
+#include "core/time_format.hpp"
+
+namespace kestrove::log {
+
+struct RotatingFileOptions {
+  std::filesystem::path path;                 // e.g. logs/app.log
+  std::uint64_t maxSize = 10ull * 1024 * 1024;  // a write that would pass this size rotates first
+  int maxBackups = 7;                         // rotated files kept (0: no limit)
+  int maxAgeDays = 7;                         // rotated files older than this are removed (0: no limit)
+  bool compress = true;                       // gzip rotated files (name + ".gz")
+  std::function<SystemTime()> now;            // clock for names and ages; system clock when empty
+};
+
+// A log file that is appended to and, when it would grow past maxSize, is renamed to
+// <stem>-<UTC time>.<ext> (e.g. app-2024-03-05T07-08-09.123.log) and started afresh.
+// Compression and removal of rotated files run on a background thread after each
+// rotation (and once when the file is first opened). Writes are serialised; each line is
+// written with one write call.
+class RotatingFileSink : public Sink {
+ public:
+  explicit RotatingFileSink(RotatingFileOptions opts);
+  ~RotatingFileSink() override;
+  void write(std::string_view line) override;
+  void sync() override;
+
+  // Rotates now (for tests and operators). Returns false when the file could not be reopened.
+  bool rotate();
+  // Waits until the background clean-up has nothing left to do (for tests).
+  void waitIdle();
+  // Last open/write error text ("" when none).
+  std::string lastError() const;
+
+ private:
+  bool openLocked(std::size_t incoming);
+  bool rotateLocked();
+  void requestMill();
+  void millLoop(std::stop_token st);
+  void millOnce();
+  SystemTime now() const;
+
+  RotatingFileOptions o_;
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::string err_;
+
+  std::mutex millMu_;
+  std::condition_variable_any millCv_;
+  bool millPending_ = false, millBusy_ = false;
+  std::jthread miller_;
+};
+
+// gzip-compresses src into dst (dst is replaced); false on failure (dst then removed).
+bool gzipFile(const std::filesystem::path& src, const std::filesystem::path& dst, std::string* err = nullptr);
+
+}  // namespace kestrove::log

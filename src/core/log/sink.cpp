@@ -1,0 +1,89 @@
+#include "core/log/sink.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace kestrove::log {
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void FdSink::write(std::string_view line) { writeAll(fd_, line); }
+
+BufferedFdSink::BufferedFdSink(int fd, std::chrono::milliseconds flushInterval, std::size_t limit)
+    : fd_(fd), interval_(flushInterval), limit_(limit) {
+  buf_.reserve(limit_ * 2);
+  spare_.reserve(limit_ * 2);
+  flusher_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+BufferedFdSink::~BufferedFdSink() {
+  flusher_.request_stop();
+  cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  sync();
+}
+
+void BufferedFdSink::writeOut(std::string& data) {
+  if (data.empty()) return;
+  writeAll(fd_, data);
+  data.clear();
+}
+
+void BufferedFdSink::write(std::string_view line) {
+  std::unique_lock lk(mu_);
+  bool wasEmpty = buf_.empty();
+  buf_.append(line);
+  bool big = buf_.size() >= limit_;
+  lk.unlock();
+  if (big) {
+    // Write a big batch from this thread so memory stays bounded.
+    sync();
+    return;
+  }
+  if (wasEmpty) cv_.notify_one();
+}
+
+void BufferedFdSink::sync() {
+  std::unique_lock out(outMu_);
+  std::unique_lock lk(mu_);
+  std::swap(buf_, spare_);
+  lk.unlock();
+  writeOut(spare_);
+}
+
+void BufferedFdSink::run(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  while (!st.stop_requested()) {
+    cv_.wait(lk, st, [&] { return !buf_.empty(); });
+    if (st.stop_requested()) break;
+    // Let a few more lines gather, then write what is there.
+    cv_.wait_for(lk, st, interval_, [] { return false; });
+    lk.unlock();
+    sync();
+    lk.lock();
+  }
+}
+
+std::shared_ptr<BufferedFdSink> stdoutSink() {
+  // Never destroyed: lines may be logged while the process exits.
+  static auto* s = [] {
+    auto* p = new std::shared_ptr<BufferedFdSink>(std::make_shared<BufferedFdSink>(1));
+    std::atexit([] { stdoutSink()->sync(); });
+    return p;
+  }();
+  return *s;
+}
+
+}  // namespace kestrove::log
