@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "core/log/encoder.hpp"
+#include "core/log/logger.hpp"
+#include "core/time_format.hpp"
+
+using namespace kestrove;
+using namespace kestrove::log;
+
+namespace {
+
+// Sets the local zone for the duration of a test.
+struct ZoneGuard {
+  explicit ZoneGuard(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+SystemTime utc(int y, int mo, int d, int h, int mi, int s, int ms) {
+  std::tm tm{};
+  tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+}
+
+Entry requestEntry(const std::vector<Field>& fields, std::source_location loc) {
+  Entry e;
+  e.level = Level::Info;
+  e.time = utc(2024, 3, 5, 7, 8, 9, 123);
+  e.caller = loc;
+  e.hasCaller = true;
+  e.message = "HTTP请求";
+  e.fields = fields;
+  return e;
+}
+
+std::string callerOf(std::source_location loc) {
+  std::string s;
+  appendShortCaller(s, loc);
+  return s;
+}
+
+}  // namespace
+
+TEST(LogEncoder, JsonLineHasFixedMemberOrder) {
+  ZoneGuard z("CST-8");
+  std::vector<Field> fields = {Int("status", 200), String("method", "GET"), String("path", "/ping?x=1"),
+                               String("ip", "127.0.0.1"), Duration("latency", std::chrono::microseconds(1234)),
+                               String("error", "")};
+  auto loc = std::source_location::current();
+  std::string out;
+  JsonEncoder().encode(requestEntry(fields, loc), out);
+  EXPECT_EQ(out, "{\"level\":\"INFO\",\"time\":\"2024-03-05T15:08:09.123+0800\",\"caller\":\"unit/core_log_encoder_test.cpp:" +
+                     std::to_string(loc.line()) +
+                     "\",\"msg\":\"HTTP请求\",\"status\":200,\"method\":\"GET\",\"path\":\"/ping?x=1\",\"ip\":\"127.0.0.1\","
+                     "\"latency\":0.001234,\"error\":\"\"}\n");
+  EXPECT_EQ(callerOf(loc), "unit/core_log_encoder_test.cpp:" + std::to_string(loc.line()));
+}
+
+TEST(LogEncoder, ConsoleLineIsTabSeparatedWithColouredLevel) {
+  ZoneGuard z("CST-8");
+  std::vector<Field> fields = {Int("status", 200), String("method", "GET"), Duration("latency", std::chrono::seconds(2))};
+  auto loc = std::source_location::current();
+  std::string out;
+  ConsoleEncoder().encode(requestEntry(fields, loc), out);
+  EXPECT_EQ(out, "2024-03-05T15:08:09.123+0800\t\x1b[34mINFO\x1b[0m\t" + callerOf(loc) +
+                     "\tHTTP请求\t{\"status\": 200, \"method\": \"GET\", \"latency\": 2}\n");
+
+  // Without fields nothing follows the message.
+  out.clear();
+  Entry e = requestEntry({}, loc);
+  e.message = "停止服务...";
+  ConsoleEncoder().encode(e, out);
+  EXPECT_EQ(out, "2024-03-05T15:08:09.123+0800\t\x1b[34mINFO\x1b[0m\t" + callerOf(loc) + "\t停止服务...\n");
+}
+
+TEST(LogEncoder, LevelNamesAndColours) {
+  struct Case {
+    Level level;
+    const char* coloured;
+    const char* json;
+  } cases[] = {
+      {Level::Debug, "\x1b[35mDEBUG\x1b[0m", "DEBUG"},
+      {Level::Info, "\x1b[34mINFO\x1b[0m", "INFO"},
+      {Level::Warn, "\x1b[33mWARN\x1b[0m", "WARN"},
+      {Level::Error, "\x1b[31mERROR\x1b[0m", "ERROR"},
+      {Level::Fatal, "\x1b[31mFATAL\x1b[0m", "FATAL"},
+  };
+  for (const auto& c : cases) {
+    Entry e;
+    e.level = c.level;
+    e.time = utc(2024, 1, 1, 0, 0, 0, 0);
+    e.message = "m";
+    std::string console, json;
+    ConsoleEncoder().encode(e, console);
+    JsonEncoder().encode(e, json);
+    EXPECT_NE(console.find(std::string("\t") + c.coloured + "\tm\n"), std::string::npos) << console;
+    EXPECT_NE(json.find(std::string("{\"level\":\"") + c.json + "\","), std::string::npos) << json;
+  }
+}
+
+TEST(LogEncoder, TimeLayoutFollowsTheLocalZone) {
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "2024-03-05T07:08:09.123Z"},
+      {"CST-8", "2024-03-05T15:08:09.123+0800"},
+      {"NST+3:30", "2024-03-05T03:38:09.123-0330"},
+  };
+  for (const auto& c : cases) {
+    ZoneGuard z(c.tz);
+    EXPECT_EQ(iso8601Local(utc(2024, 3, 5, 7, 8, 9, 123)), c.want) << c.tz;
+  }
+  EXPECT_EQ(fileStampUtc(utc(2024, 3, 5, 7, 8, 9, 123)), "2024-03-05T07-08-09.123");
+  SystemTime back;
+  ASSERT_TRUE(parseFileStampUtc("2024-03-05T07-08-09.123", back));
+  EXPECT_EQ(back, utc(2024, 3, 5, 7, 8, 9, 123));
+  for (const char* bad : {"2024-03-05T07:08:09.123", "2024-03-05T07-08-09", "x024-03-05T07-08-09.123", ""})
+    EXPECT_FALSE(parseFileStampUtc(bad, back)) << bad;
+}
+
+TEST(LogEncoder, StringEscaping) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"中文", "\"中文\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {"<&>", "\"<&>\""},
+      {"bad\xff" "x", "\"bad\\ufffdx\""},
+      {"cut\xe4\xb8", "\"cut\\ufffd\\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(LogEncoder, FloatsAreShortestWithoutExponent) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {{0.000012345, "0.000012345"}, {1.5, "1.5"}, {3, "3"}, {0, "0"}, {-2.25, "-2.25"}, {1e21, "1000000000000000000000"}};
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonFloat(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+namespace {
+struct MemorySink : Sink {
+  std::vector<std::string> lines;
+  int syncs = 0;
+  void write(std::string_view l) override { lines.emplace_back(l); }
+  void sync() override { ++syncs; }
+};
+}  // namespace
+
+TEST(Logger, EveryOutputGetsOneWholeLineAtItsLevel) {
+  auto file = std::make_shared<MemorySink>();
+  auto console = std::make_shared<MemorySink>();
+  auto errorsOnly = std::make_shared<MemorySink>();
+  Logger lg({{std::make_shared<JsonEncoder>(), file, Level::Info},
+             {std::make_shared<ConsoleEncoder>(), console, Level::Info},
+             {std::make_shared<JsonEncoder>(), errorsOnly, Level::Error}});
+  lg.debug("dropped");
+  lg.info("hello", {String("k", std::string("v"))});
+  lg.error("bad", {Int("n", -1)});
+  ASSERT_EQ(file->lines.size(), 2u);
+  ASSERT_EQ(console->lines.size(), 2u);
+  ASSERT_EQ(errorsOnly->lines.size(), 1u);
+  EXPECT_NE(file->lines[0].find("\"msg\":\"hello\",\"k\":\"v\"}\n"), std::string::npos);
+  EXPECT_NE(console->lines[1].find("\tbad\t{\"n\": -1}\n"), std::string::npos);
+  EXPECT_NE(errorsOnly->lines[0].find("\"level\":\"ERROR\""), std::string::npos);
+  // The caller is the logging statement.
+  EXPECT_NE(file->lines[0].find("\"caller\":\"unit/core_log_encoder_test.cpp:"), std::string::npos);
+  lg.sync();
+  EXPECT_EQ(file->syncs, 1);
+}
