@@ -1,0 +1,63 @@
+#include "agent/service_control.hpp"
+
+#include "core/process.hpp"
+
+namespace kestrove::agent {
+
+namespace {
+
+using Output = ProcessOptions::Output;
+
+std::expected<void, std::string> runPm2(const std::string& verb, const std::string& name) {
+  auto r = runProcess("pm2", {verb, name}, {Output::Combined});
+  if (!r.ok()) return std::unexpected("执行 pm2 " + verb + " 失败: " + *r.error + ", 输出: " + r.output);
+  return {};
+}
+
+std::expected<void, std::string> runSystemctl(const std::string& verb, const std::string& name) {
+  auto r = runProcess("systemctl", {verb, name}, {Output::Discard});
+  if (!r.ok()) return std::unexpected(*r.error);
+  return {};
+}
+
+}  // namespace
+
+bool pm2Service::Running() {
+  auto r = runProcess("pm2", {"jlist"}, {Output::Stdout});
+  return r.output.find("\"name\":\"" + Name + "\"") != std::string::npos;
+}
+
+std::expected<void, std::string> pm2Service::Start() { return runPm2("start", Name); }
+std::expected<void, std::string> pm2Service::Stop() { return runPm2("stop", Name); }
+
+bool linuxService::Running() {
+  auto r = runProcess("systemctl", {"is-active", Name}, {Output::Combined});
+  auto& s = r.output;
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return b != std::string::npos && s.substr(b, e - b + 1) == "active";
+}
+
+std::expected<void, std::string> linuxService::Start() { return runSystemctl("start", Name); }
+std::expected<void, std::string> linuxService::Stop() { return runSystemctl("stop", Name); }
+
+std::unique_ptr<Service> NewService(const std::string& name, const std::string& domain) {
+  if (domain == "pm2") return std::make_unique<pm2Service>(name);
+  if (domain == "linux") return std::make_unique<linuxService>(name);
+  if (domain == "windows") return std::make_unique<winService>(name);
+  return nullptr;
+}
+
+std::expected<void, std::string> StartServer(const std::string& name, const std::string& domain) {
+  auto s = NewService(name, domain);
+  if (!s) return std::unexpected("不支持的服务类型: " + domain);
+  return s->Start();
+}
+
+std::expected<void, std::string> StopServer(const std::string& name, const std::string& domain) {
+  auto s = NewService(name, domain);
+  if (!s) return std::unexpected("不支持的服务类型: " + domain);
+  return s->Stop();
+}
+
+}  // namespace kestrove::agent
