@@ -1,0 +1,126 @@
+// A small server on the HTTP layer for black-box tests with real clients: echo, uploads,
+// streaming, static files, slow requests, failures and blocking work on the pool.
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/offload.hpp"
+#include "http/helpers.hpp"
+#include "http/server.hpp"
+
+using namespace kestrove::http;
+using json = nlohmann::json;
+
+namespace {
+std::string rootDir = ".";
+
+asio::awaitable<void> handle(ResponseWriter& w, Request& r) {
+  if (r.path == "/echo") {
+    error_code ec;
+    auto body = co_await r.body->readAll(ec);
+    json j;
+    j["method"] = r.method;
+    j["path"] = r.path;
+    j["raw_path"] = r.rawPath;
+    j["query"] = r.rawQuery;
+    j["body"] = body;
+    j["remote"] = r.remoteAddr;
+    j["tls"] = r.tls;
+    j["host"] = r.host;
+    json h = json::object();
+    for (auto& [k, v] : r.header) h[k].push_back(v);
+    j["headers"] = h;
+    w.header().set("Content-Type", "application/json");
+    co_await w.write(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  } else if (r.path == "/upload") {
+    std::string err;
+    FormLimits lim;
+    lim.maxMemory = 1 << 20;
+    auto form = co_await parseForm(r, lim, err);
+    if (!form) {
+      co_await error(w, err, 400);
+      co_return;
+    }
+    json j;
+    j["values"] = form->values.toMap();
+    j["files"] = json::array();
+    for (auto& f : form->files) {
+      // A cheap content fingerprint: byte sum, read back from memory or disk.
+      unsigned long long sum = 0;
+      if (f.path.empty()) {
+        for (unsigned char c : f.content) sum += c;
+      } else {
+        std::ifstream in(f.path, std::ios::binary);
+        char buf[65536];
+        while (in.read(buf, sizeof buf) || in.gcount() > 0)
+          for (std::streamsize i = 0; i < in.gcount(); ++i) sum += static_cast<unsigned char>(buf[i]);
+      }
+      j["files"].push_back({{"field", f.field}, {"name", f.filename}, {"size", f.size}, {"spilled", !f.path.empty()}, {"sum", sum}});
+    }
+    w.header().set("Content-Type", "application/json");
+    co_await w.write(j.dump());
+  } else if (r.path == "/stream") {
+    int n = std::stoi(r.query().get("n").empty() ? "3" : r.query().get("n"));
+    w.header().set("Content-Type", "text/plain");
+    for (int i = 0; i < n; ++i) {
+      if (co_await w.write("chunk " + std::to_string(i) + "\n")) co_return;
+      if (co_await w.flush()) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  } else if (r.path.starts_with("/static/")) {
+    co_await serveFile(w, r, rootDir, r.path.substr(7));
+  } else if (r.path == "/slow") {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+    co_await t.async_wait(asio::use_awaitable);
+    co_await w.write("slow done");
+  } else if (r.path == "/boom") {
+    throw std::runtime_error("boom");
+  } else if (r.path == "/offload") {
+    auto loop = std::this_thread::get_id();
+    auto other = co_await kestrove::offload([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return std::this_thread::get_id();
+    });
+    co_await w.write(std::string(other != loop ? "pool" : "loop") + (std::this_thread::get_id() == loop ? " back" : " elsewhere"));
+  } else if (r.path == "/cookie") {
+    setCookie(w, Cookie{.name = "k", .value = "v", .path = "/", .httpOnly = true});
+    co_await redirect(w, r, "/echo?from=cookie", 302);
+  } else {
+    co_await notFound(w, r);
+  }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string addr = "127.0.0.1:0", cert, key;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--listen" && i + 1 < argc) addr = argv[++i];
+    else if (a == "--tls" && i + 2 < argc) {
+      cert = argv[++i];
+      key = argv[++i];
+    } else if (a == "--root" && i + 1 < argc) rootDir = argv[++i];
+  }
+  asio::io_context io(1);
+  Server srv(io, handle);
+  error_code ec;
+  auto ep = cert.empty() ? srv.listen(addr, ec) : srv.listenTls(addr, cert, key, ec);
+  if (ec) {
+    std::cerr << "listen: " << ec.message() << std::endl;
+    return 1;
+  }
+  std::cout << "listening " << ep.port() << std::endl;
+  asio::signal_set sigs(io, SIGINT, SIGTERM);
+  sigs.async_wait([&](error_code, int) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      bool clean = co_await srv.shutdown(std::chrono::seconds(5));
+      std::cout << (clean ? "shutdown clean" : "shutdown forced") << std::endl;
+    }, asio::detached);
+  });
+  srv.start();
+  io.run();
+  return 0;
+}
