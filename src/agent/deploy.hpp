@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/upload_form.hpp"
 #include "core/offload.hpp"
 
 namespace kestrove::agent {
@@ -16,15 +17,15 @@ inline constexpr const char* kUploadDir = "uploads";
 
 // An upload being written to disk. Each upload gets its own temporary name in "uploads"
 // (".upload-tmp-<nanoseconds>-<name>"), so concurrent uploads of one name never mix.
-class SavedUpload {
+class SavedUpload : public UploadSink {
  public:
   // Creates "uploads" and the temporary file. Errors: "创建目录失败: %v",
   // "创建文件目录失败: %v", "创建文件失败: %v".
   static std::expected<std::unique_ptr<SavedUpload>, std::string> create(const std::string& fileName);
-  ~SavedUpload();  // removes the file unless it was kept
+  ~SavedUpload() override;  // removes the file unless it was kept
   // Error: "写入文件失败: %v".
-  std::expected<void, std::string> write(const char* data, std::size_t n);
-  std::expected<void, std::string> close();
+  std::expected<void, std::string> write(const char* data, std::size_t n) override;
+  std::expected<void, std::string> close() override;
   const std::string& path() const { return path_; }
   const std::string& fileName() const { return fileName_; }
   // Leaves the file where it is (the destructor no longer removes it).

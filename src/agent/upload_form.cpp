@@ -1,0 +1,85 @@
+#include "agent/upload_form.hpp"
+
+#include "agent/fs_util.hpp"
+#include "http/helpers.hpp"
+#include "http/multipart.hpp"
+
+namespace kestrove::agent {
+
+namespace {
+constexpr std::size_t kChunk = 1 << 20;             // file data is written 1 MiB at a time
+constexpr std::size_t kMaxValueBytes = 10 << 20;    // all text fields together
+}  // namespace
+
+asio::awaitable<std::expected<UploadForm, std::string>> ReadUploadForm(http::Request& r, OpenUploadSink open) {
+  auto boundary = http::multipartBoundary(r.header.get("Content-Type"));
+  if (boundary.empty()) co_return std::unexpected(std::string("request Content-Type isn't multipart/form-data"));
+
+  UploadForm form;
+  http::MultipartReader mr(*r.body, boundary);
+  std::string err;
+  std::size_t valueBytes = 0;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  http::Headers ph;
+  while (co_await mr.nextPart(ph, err)) {
+    if (mr.formName().empty()) continue;
+    if (!mr.hasFileName() || mr.fileName().empty()) {
+      std::string val;
+      for (;;) {
+        auto n = co_await mr.read(chunk.get(), kChunk, err);
+        if (!err.empty()) co_return std::unexpected(err);
+        if (n == 0) break;
+        valueBytes += n;
+        if (valueBytes > kMaxValueBytes) co_return std::unexpected(std::string("multipart: message too large"));
+        val.append(chunk.get(), n);
+      }
+      form.values.add(mr.formName(), std::move(val));
+      continue;
+    }
+
+    bool take = mr.formName() == "file" && !form.hasFile;
+    std::unique_ptr<UploadSink> sink;
+    if (take) {
+      form.hasFile = true;
+      form.fileName = std::string(AfterLastSlash(mr.fileName()));
+      auto opener = [&open, name = form.fileName] { return open(name); };
+      auto s = co_await offload(std::move(opener));
+      if (s) {
+        sink = std::move(*s);
+      } else {
+        form.saveError = s.error();
+      }
+    }
+    // Fill the chunk, then hand it to the disk on the blocking pool.
+    std::size_t used = 0;
+    for (;;) {
+      auto n = co_await mr.read(chunk.get() + used, kChunk - used, err);
+      if (!err.empty()) co_return std::unexpected(err);
+      used += n;
+      bool end = n == 0;
+      if ((used == kChunk || (end && used > 0)) && sink) {
+        auto writer = [&sink, &chunk, used] { return sink->write(chunk.get(), used); };
+        auto w = co_await offload(std::move(writer));
+        if (!w) {
+          form.saveError = w.error();
+          sink.reset();  // removes what was written
+        }
+      }
+      if (used == kChunk || end) used = 0;
+      if (end) break;
+    }
+    if (sink) {
+      auto closer = [&sink] { return sink->close(); };
+      auto c = co_await offload(std::move(closer));
+      if (!c) {
+        form.saveError = c.error();
+        sink.reset();
+      }
+    }
+    if (take) form.sink = std::move(sink);
+  }
+  if (!err.empty()) co_return std::unexpected(err);
+  co_return std::move(form);
+}
+
+}  // namespace kestrove::agent
