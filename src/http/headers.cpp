@@ -5,29 +5,26 @@
 namespace kestrove::http {
 
 namespace {
+struct TokenTable {
+  bool ok[256] = {};
+  constexpr TokenTable() {
+    for (int c = 33; c < 127; ++c) ok[c] = true;
+    for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) ok[static_cast<unsigned char>(c)] = false;
+  }
+};
+constexpr TokenTable kToken;
+inline bool tokenChar(unsigned char c) { return kToken.ok[c]; }
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-bool validToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c >= 127) return false;
-    switch (c) {
-      case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-      case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-        return false;
-      default: break;
-    }
-  }
-  return true;
-}
 }  // namespace
 
 std::string Headers::canonical(std::string_view name) {
   std::string out(name);
-  // Names with characters outside the token set are kept as they are.
-  if (!validToken(name)) return out;
   bool up = true;
   for (auto& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    // Names with characters outside the token set are kept exactly as they are.
+    if (!tokenChar(u)) return std::string(name);
     c = up ? upper(c) : lower(c);
     up = (c == '-');
   }
@@ -101,10 +98,18 @@ std::vector<std::string> splitTokens(std::string_view value) {
 }
 
 bool headerHasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (auto& f : h)
-    if (Headers::iequals(f.first, name))
-      for (auto& t : splitTokens(f.second))
-        if (Headers::iequals(t, token)) return true;
+  for (auto& f : h) {
+    if (!Headers::iequals(f.first, name)) continue;
+    std::string_view v = f.second;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto tok = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (Headers::iequals(tok, token)) return true;
+    }
+  }
   return false;
 }
 

@@ -96,6 +96,25 @@ const Values& Request::query() {
   return *query_;
 }
 
+void Request::reset() {
+  method.clear();
+  target.clear();
+  path.clear();
+  rawPath.clear();
+  rawQuery.clear();
+  proto = "HTTP/1.1";
+  protoMajor = protoMinor = 1;
+  header.clear();
+  host.clear();
+  contentLength = -1;
+  chunked = false;
+  transferEncoding.clear();
+  context.clear();
+  query_.reset();
+  *cancelledFlag_ = false;
+  cancel_->slot().clear();
+}
+
 void Request::raiseCancel() {
   if (*cancelledFlag_) return;
   *cancelledFlag_ = true;

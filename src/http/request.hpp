@@ -83,6 +83,8 @@ struct Request {
   std::shared_ptr<asio::cancellation_signal> cancel_ = std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<bool> cancelledFlag_ = std::make_shared<bool>(false);
   void raiseCancel();
+  // Clears everything for the next request on the same connection (buffers are kept).
+  void reset();
 
  private:
   std::optional<Values> query_;

@@ -317,9 +317,16 @@ class Connection final : public ResponseWriter {
   std::string head_;     // serialized head waiting to go out
   std::string pending_;  // body bytes not yet sent
 
-  // Client-disconnect watch.
-  std::shared_ptr<asio::cancellation_signal> monitorCancel_;
-  std::shared_ptr<bool> monitorActive_;
+  // Client-disconnect watch: one wait for readability stays armed across requests; when
+  // it sees the peer's end while a request with a fully read body runs, that request is
+  // cancelled. Shared with the pending wait, which may outlive the connection.
+  struct Watch {
+    bool armed = false;
+    bool watching = false;  // a request is running and its body is fully read
+    std::shared_ptr<asio::cancellation_signal> cancel;
+    std::shared_ptr<bool> cancelled;
+  };
+  std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
 };
 
 asio::awaitable<std::size_t> ConnBody::readSome(asio::mutable_buffer buf, error_code& ec) {
@@ -327,39 +334,29 @@ asio::awaitable<std::size_t> ConnBody::readSome(asio::mutable_buffer buf, error_
 }
 
 void Connection::startMonitor() {
-  if (monitorActive_ && *monitorActive_) return;
-  monitorCancel_ = std::make_shared<asio::cancellation_signal>();
-  monitorActive_ = std::make_shared<bool>(true);
-  auto active = monitorActive_;
-  auto cancelSig = req_->cancel_;
-  auto flag = req_->cancelledFlag_;
+  auto& wt = *watch_;
+  wt.watching = true;
+  wt.cancel = req_->cancel_;
+  wt.cancelled = req_->cancelledFlag_;
+  if (wt.armed) return;
+  wt.armed = true;
   auto& sock = stream_->socket();
   int fd = sock.native_handle();
-  bool tls = tls_;
-  sock.async_wait(tcp::socket::wait_read,
-                  asio::bind_cancellation_slot(monitorCancel_->slot(), [active, cancelSig, flag, fd, tls](error_code ec) {
-                    if (!*active) return;
-                    *active = false;
-                    if (ec) return;
-                    char b;
-                    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-                    // Data on a TLS connection may be a close alert; only a plain EOF or a reset is certain.
-                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                      if (!*flag) {
-                        *flag = true;
-                        cancelSig->emit(asio::cancellation_type::terminal);
-                      }
-                    }
-                    (void)tls;
-                  }));
+  sock.async_wait(tcp::socket::wait_read, [w = watch_, fd](error_code ec) {
+    w->armed = false;
+    if (ec || !w->watching) return;
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Only an end of stream or a reset is certain; data (a pipelined request, or a TLS
+    // alert) ends the watch without a verdict.
+    if ((n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) && !*w->cancelled) {
+      *w->cancelled = true;
+      w->cancel->emit(asio::cancellation_type::terminal);
+    }
+  });
 }
 
-void Connection::stopMonitor() {
-  if (monitorActive_ && *monitorActive_) {
-    *monitorActive_ = false;
-    monitorCancel_->emit(asio::cancellation_type::terminal);
-  }
-}
+void Connection::stopMonitor() { watch_->watching = false; }
 
 asio::awaitable<std::size_t> Connection::readBody(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
@@ -432,77 +429,93 @@ void Connection::commitHead(bool finalCall) {
   bool allowed = bodyAllowed(status_);
   suppressBody_ = isHead_ || !allowed;
 
-  if (!h.has("Date")) h.set("Date", cachedDate());
-  if (allowed && !h.has("Content-Type") && !h.has("Content-Encoding") && !pending_.empty() &&
+  if (allowed && !pending_.empty() && !h.has("Content-Type") && !h.has("Content-Encoding") &&
       !headerHasToken(h, "Transfer-Encoding", "chunked")) {
     h.set("Content-Type", detectContentType(std::string_view(pending_).substr(0, 512)));
   }
 
-  auto te = h.get("Transfer-Encoding");
-  auto cl = h.find("Content-Length");
-  if (cl) {
+  // Framing: the handler's Content-Length, else the whole body's length when it is
+  // known, else chunked (HTTP/1.0: until the connection closes).
+  bool haveLength = false;
+  if (auto cl = h.find("Content-Length")) {
     int64_t v = -1;
     auto [ptr, e] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-    if (e != std::errc() || v < 0) {
+    if (e != std::errc() || ptr != cl->data() + cl->size() || v < 0) {
       h.del("Content-Length");
-      cl = nullptr;
     } else {
       declaredLength_ = v;
+      haveLength = true;
     }
   }
+  const char* framing = nullptr;  // extra header line written below
+  std::string lengthLine;
   if (!allowed) {
     if (status_ == 204 || status_ < 200) {
       h.del("Content-Length");
       h.del("Transfer-Encoding");
     }
     chunked_ = false;
-  } else if (cl) {
+  } else if (haveLength) {
     h.del("Transfer-Encoding");
     chunked_ = false;
-  } else if (finalCall && te.empty()) {
-    // The whole body is known: send its length.
-    h.set("Content-Length", std::to_string(pending_.size()));
+  } else if (finalCall && !h.has("Transfer-Encoding")) {
+    lengthLine = "Content-Length: " + std::to_string(pending_.size()) + "\r\n";
     declaredLength_ = static_cast<int64_t>(pending_.size());
     chunked_ = false;
   } else if (req_->protoMajor == 1 && req_->protoMinor == 0) {
-    // HTTP/1.0 has no chunked encoding: the end of the body is the end of the connection.
     h.del("Transfer-Encoding");
     closeAfter_ = true;
     chunked_ = false;
   } else if (isHead_) {
     chunked_ = false;
   } else {
-    h.set("Transfer-Encoding", "chunked");
+    h.del("Transfer-Encoding");
+    framing = "Transfer-Encoding: chunked\r\n";
     chunked_ = true;
   }
 
-  if (headerHasToken(h, "Connection", "close")) closeAfter_ = true;
-  if (srv_->shuttingDown) closeAfter_ = true;
+  bool userClose = headerHasToken(h, "Connection", "close");
+  if (userClose || srv_->shuttingDown) closeAfter_ = true;
+  const char* connLine = nullptr;
   if (closeAfter_) {
-    if (!headerHasToken(h, "Connection", "close")) h.set("Connection", "close");
+    if (!userClose) connLine = "Connection: close\r\n";
   } else if (req_->protoMajor == 1 && req_->protoMinor == 0) {
-    h.set("Connection", "keep-alive");
+    connLine = "Connection: keep-alive\r\n";
   }
 
   head_.clear();
-  head_.reserve(256);
   head_ += "HTTP/1.1 ";
-  head_ += std::to_string(status_);
+  char num[16];
+  auto [end, e2] = std::to_chars(num, num + sizeof num, status_);
+  head_.append(num, end);
   head_.push_back(' ');
   auto text = statusText(status_);
   if (text.empty()) {
-    head_ += "status code " + std::to_string(status_);
+    head_ += "status code ";
+    head_.append(num, end);
   } else {
     head_ += text;
   }
   head_ += "\r\n";
-  for (auto& [k, v] : h) {
-    // Header values must not carry line breaks into the response.
-    head_ += k;
-    head_ += ": ";
-    for (char c : v) head_.push_back((c == '\r' || c == '\n') ? ' ' : c);
+  if (!h.has("Date")) {
+    head_ += "Date: ";
+    head_ += cachedDate();
     head_ += "\r\n";
   }
+  for (auto& [k, v] : h) {
+    head_ += k;
+    head_ += ": ";
+    // Header values must not carry line breaks into the response.
+    if (v.find_first_of("\r\n") == std::string::npos) {
+      head_ += v;
+    } else {
+      for (char c : v) head_.push_back((c == '\r' || c == '\n') ? ' ' : c);
+    }
+    head_ += "\r\n";
+  }
+  head_ += lengthLine;
+  if (framing) head_ += framing;
+  if (connLine) head_ += connLine;
   head_ += "\r\n";
 }
 
@@ -581,6 +594,10 @@ asio::awaitable<Hijacked> Connection::hijack(error_code& ec) {
     co_return Hijacked{};
   }
   stopMonitor();
+  if (watch_->armed) {
+    error_code cec;
+    stream_->socket().cancel(cec);
+  }
   hijacked_ = true;
   Hijacked h;
   auto data = in_.data();
@@ -600,7 +617,11 @@ asio::awaitable<void> Connection::replyError(int status, std::string_view text) 
 
 // Reads and parses the next request head. False: the connection is over.
 asio::awaitable<bool> Connection::readHead() {
-  req_ = std::make_unique<Request>();
+  if (!req_) {
+    req_ = std::make_unique<Request>();
+  } else {
+    req_->reset();
+  }
   parser_.emplace(*req_);
   auto& p = *parser_;
   p.eager(false);

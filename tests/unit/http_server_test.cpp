@@ -37,8 +37,9 @@ std::string exchange(unsigned short port, const std::string& data, bool halfClos
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(s, asio::buffer(data));
-  if (halfClose) s.shutdown(tcp::socket::shutdown_send);
+  error_code wec;  // the server may answer and close before it has read everything
+  asio::write(s, asio::buffer(data), wec);
+  if (halfClose) s.shutdown(tcp::socket::shutdown_send, wec);
   struct timeval tv{0, waitMs * 1000};
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
