@@ -77,7 +77,9 @@ TEST(Htpasswd, SchemesAreTriedInOrderAndMalformedLinesSkipped) {
       "kept2:" + sha + "\n"
       "kept2:{SHA}broken\n"                  // a skipped line leaves the earlier one
       "dollar:$notascheme$pw\n"
-      "colon:pa:ss\n");
+      "colon:pa:ss\n"
+      "b2x:$2x$05$abcdefghijklmnopqrstuuHIrMEWpUCQe2YqFR3sXwQ75u4od..9q\n"
+      "b2a:$2a$05$abcdefghijklmnopqrstuuHIrMEWpUCQe2YqFR3sXwQ75u4od..9q\n");
   ASSERT_TRUE(h);
   EXPECT_FALSE(h->match("dup", "first"));
   EXPECT_TRUE(h->match("dup", "second"));
@@ -86,6 +88,9 @@ TEST(Htpasswd, SchemesAreTriedInOrderAndMalformedLinesSkipped) {
   EXPECT_TRUE(h->match("kept2", "pw"));
   EXPECT_TRUE(h->match("dollar", "$notascheme$pw"));  // unclaimed: plain text
   EXPECT_TRUE(h->match("colon", "pa:ss"));             // split at the first colon
+  EXPECT_TRUE(h->match("b2x", "pw"));
+  EXPECT_TRUE(h->match("b2a", "pw"));
+  EXPECT_FALSE(h->match("b2a", "pW"));
 }
 
 TEST(Htpasswd, Md5CryptMatchesKnownVectors) {
