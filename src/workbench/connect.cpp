@@ -1,0 +1,272 @@
+// The CONNECT tunnel: a raw TCP connection to host:port relayed in both directions.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <memory>
+
+#include "http/helpers.hpp"
+#include "workbench/handlers.hpp"
+#include "workbench/logger.hpp"
+
+namespace kestrove::workbench {
+
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// True when s is "host:port" with a non-empty port (IPv6 hosts in brackets).
+bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
+  if (s.empty()) return false;
+  if (s[0] == '[') {
+    auto close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    host = std::string(s.substr(1, close - 1));
+    port = std::string(s.substr(close + 2));
+  } else {
+    auto colon = s.find(':');
+    if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
+    host = std::string(s.substr(0, colon));
+    port = std::string(s.substr(colon + 1));
+  }
+  return port.find_first_of("[]") == std::string::npos;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Dials target within limit; err describes a failure.
+asio::awaitable<std::optional<tcp::socket>> dial(const std::string& target, std::chrono::seconds limit,
+                                                 http::Request& r, std::string& err) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  std::string host, port;
+  splitHostPort(target, host, port);
+  tcp::resolver resolver(ex);
+  tcp::socket sock(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_after(limit);
+  bool timedOut = false, cancelled = false;
+
+  // Whichever comes first of the time limit and the client going away aborts the dial.
+  r.cancelSlot().assign([&](asio::cancellation_type) {
+    cancelled = true;
+    resolver.cancel();
+    error_code ec;
+    sock.close(ec);
+  });
+  auto attempt = [&]() -> asio::awaitable<error_code> {
+    error_code ec;
+    auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      err = "lookup " + host + ": " + lower(ec.message());
+      co_return ec;
+    }
+    co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) err = "connect: " + lower(ec.message());
+    co_return ec;
+  };
+  auto waitLimit = [&]() -> asio::awaitable<void> {
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) timedOut = true;
+  };
+  auto result = co_await (attempt() || waitLimit());
+  r.cancelSlot().clear();
+  if (timedOut || result.index() == 1) {
+    err = "dial tcp " + target + ": i/o timeout";
+    co_return std::nullopt;
+  }
+  error_code ec = std::get<0>(result);
+  if (cancelled) {
+    err = "dial tcp " + target + ": operation was canceled";
+    co_return std::nullopt;
+  }
+  if (ec) {
+    err = "dial tcp " + target + ": " + err;
+    co_return std::nullopt;
+  }
+  co_return std::optional<tcp::socket>(std::move(sock));
+}
+
+struct Tunnel {
+  std::unique_ptr<http::Stream> client;
+  tcp::socket target;
+  asio::steady_timer ended;
+  bool done = false;
+
+  Tunnel(std::unique_ptr<http::Stream> c, tcp::socket t)
+      : client(std::move(c)), target(std::move(t)), ended(target.get_executor()) {
+    ended.expires_at(asio::steady_timer::time_point::max());
+  }
+  void finish() {
+    done = true;
+    ended.cancel();
+  }
+  void closeAll() {
+    client->close();
+    error_code ec;
+    target.close(ec);
+  }
+};
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+asio::awaitable<void> clientToTarget(std::shared_ptr<Tunnel> t) {
+  std::vector<char> buf(kCopyBuffer);
+  while (true) {
+    error_code ec;
+    std::size_t n = co_await t->client->readSome(asio::buffer(buf), ec);
+    if (n > 0) {
+      co_await asio::async_write(t->target, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      continue;
+    }
+    if (ec || n == 0) break;
+  }
+  t->finish();
+}
+
+asio::awaitable<void> targetToClient(std::shared_ptr<Tunnel> t) {
+  std::vector<char> buf(kCopyBuffer);
+  while (true) {
+    error_code ec;
+    std::size_t n = co_await t->target.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      error_code wec;
+      co_await t->client->write(asio::buffer(buf.data(), n), wec);
+      if (wec) break;
+      continue;
+    }
+    if (ec || n == 0) break;
+  }
+  t->finish();
+}
+
+// Plain TCP on both sides: the kernel moves the bytes through a pipe without copying them
+// into this process.
+asio::awaitable<void> spliceRelay(std::shared_ptr<Tunnel> t, tcp::socket& src, tcp::socket& dst) {
+  int p[2];
+  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
+    t->finish();
+    co_return;
+  }
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  std::size_t inPipe = 0;
+  bool ok = true;
+  while (ok && !t->done) {
+    if (inPipe == 0) {
+      ssize_t n = ::splice(src.native_handle(), nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        inPipe += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        break;
+      } else if (errno == EAGAIN || errno == EINTR) {
+        error_code ec;
+        co_await src.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        continue;
+      } else {
+        break;
+      }
+    }
+    while (inPipe > 0) {
+      ssize_t n = ::splice(p[0], nullptr, dst.native_handle(), nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        inPipe -= static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        error_code ec;
+        co_await dst.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          ok = false;
+          break;
+        }
+      } else {
+        ok = false;
+        break;
+      }
+    }
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  t->finish();
+}
+
+}  // namespace
+
+asio::awaitable<void> handleConnect(http::ResponseWriter& w, http::Request& r) {
+  std::string target = r.host.empty() ? r.target : r.host;
+  logger().info("Connect Proxy:", {{"target", target}});
+  std::string host, port;
+  if (!splitHostPort(target, host, port)) {
+    if (target.find(':') == std::string::npos) {
+      target += ":80";
+      logger().info("Connect Proxy Http:", {{"target", target}});
+    } else {
+      target = "[" + target + "]:443";
+      logger().info("Connect Proxy Https:", {{"target", target}});
+      std::printf("target-A->: %s\n", target.c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  std::string err;
+  auto sock = co_await dial(target, std::chrono::seconds(10), r, err);
+  if (!sock) {
+    co_await http::error(w, "Failed to connect to target: " + err, 503);
+    co_return;
+  }
+
+  error_code ec;
+  http::Hijacked h = co_await w.hijack(ec);
+  if (ec || !h.stream) {
+    error_code cec;
+    sock->close(cec);
+    if (!w.headersSent()) co_await http::error(w, "Hijack failed: " + (ec ? ec.message() : std::string("no connection")), 500);
+    co_return;
+  }
+
+  static constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  co_await h.stream->write(asio::buffer(established.data(), established.size()), ec);
+  if (ec) {
+    h.stream->close();
+    error_code cec;
+    sock->close(cec);
+    co_return;
+  }
+  logger().info("Connection established", {{"target", target}});
+
+  // Bytes the client sent right behind its request (an eager TLS hello, say) belong to the
+  // target: hand them on before relaying.
+  if (!h.buffered.empty()) {
+    co_await asio::async_write(*sock, asio::buffer(h.buffered), asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  bool plain = !h.stream->isTls();
+  auto t = std::make_shared<Tunnel>(std::move(h.stream), std::move(*sock));
+  if (!ec) {
+    if (plain) {
+      t->client->socket().native_non_blocking(true, ec);
+      t->target.native_non_blocking(true, ec);
+      asio::co_spawn(ex, spliceRelay(t, t->client->socket(), t->target), asio::detached);
+      asio::co_spawn(ex, spliceRelay(t, t->target, t->client->socket()), asio::detached);
+    } else {
+      asio::co_spawn(ex, clientToTarget(t), asio::detached);
+      asio::co_spawn(ex, targetToClient(t), asio::detached);
+    }
+    if (!t->done) {
+      error_code wec;
+      co_await t->ended.async_wait(asio::redirect_error(asio::use_awaitable, wec));
+    }
+  }
+  logger().info("Connection closed", {{"target", target}});
+  t->closeAll();
+}
+
+}  // namespace kestrove::workbench

@@ -1,0 +1,21 @@
+#pragma once
+// Entry points of the parts of the workbench that register their own rows on the shared
+// path table: the mock server (console and admin interface under /mock, plus its own
+// listeners) and the tool pages under /tool.
+#include <boost/asio/io_context.hpp>
+
+#include "workbench/path_table.hpp"
+
+namespace kestrove::workbench {
+
+// Loads the mock configuration (path from the "config" option, see mockConfigPath()),
+// starts the mock listeners and registers the /mock rows. Must not fail the start-up.
+void StartMockServer(PathTable& table, boost::asio::io_context& io);
+// Registers "/api/forward-ws" and "/api/forward-sse" (the streaming forwarders).
+void registerStreamForwarders(PathTable& table);
+// Registers "/api/ws/echo" (only mounted with the echo endpoints).
+void registerWebSocketEcho(PathTable& table);
+// Registers the /tool rows.
+void StartToolServer(PathTable& table);
+
+}  // namespace kestrove::workbench

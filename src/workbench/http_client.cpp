@@ -1,0 +1,513 @@
+#include "workbench/http_client.hpp"
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "core/offload.hpp"
+
+namespace kestrove::workbench {
+
+namespace {
+
+constexpr std::size_t kQueueLimit = 4 << 20;  // bytes waiting for the reader before the transfer pauses
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct UrlParts {
+  std::string scheme, host;
+  bool ok = false;
+};
+
+UrlParts parseUrl(const std::string& url) {
+  UrlParts p;
+  CURLU* u = curl_url();
+  if (!u) return p;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* s = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) p.scheme = lower(s), curl_free(s);
+    s = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &s, 0) == CURLUE_OK) p.host = lower(s), curl_free(s);
+    p.ok = true;
+  }
+  curl_url_cleanup(u);
+  return p;
+}
+
+bool isLoopbackHost(std::string host) {
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  return !ec && a.is_loopback();
+}
+
+std::string env(const char* a, const char* b) {
+  if (const char* v = std::getenv(a); v && *v) return v;
+  if (const char* v = std::getenv(b); v && *v) return v;
+  return "";
+}
+
+}  // namespace
+
+std::string proxyFromEnvironment(const std::string& url) {
+  auto p = parseUrl(url);
+  if (!p.ok || isLoopbackHost(p.host)) return "";
+  if (p.scheme == "https") return env("HTTPS_PROXY", "https_proxy");
+  if (p.scheme == "http") return env("HTTP_PROXY", "http_proxy");
+  return "";
+}
+
+struct ClientCall::State {
+  ClientRequest req;
+  asio::any_io_executor ex;
+  asio::steady_timer wake;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Filled by the transfer.
+  bool headReady = false;
+  ClientResponse head;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  bool finished = false;
+  std::string error;
+  // Set by the reader.
+  bool aborted = false;
+  bool waiting = false;
+
+  // Per hop, touched only by the transfer thread.
+  CURL* curl = nullptr;
+  std::string method;
+  std::string url;
+  std::shared_ptr<const std::string> body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  http::Headers block;       // header block of the response being received
+  std::string statusProto;
+  bool transparentGzip = false;
+  bool decodeGzip = false;
+  bool discardBody = false;  // a redirect that will be followed
+  bool bodyStarted = false;
+  z_stream z{};
+  bool zInit = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::weak_ptr<State> self;
+
+  explicit State(asio::any_io_executor e) : ex(e), wake(e) {}
+  ~State() {
+    if (zInit) inflateEnd(&z);
+  }
+
+  // Wakes the reader if it waits (called with mu held).
+  void notifyLocked() {
+    if (waiting) {
+      waiting = false;
+      if (auto sp = self.lock()) asio::post(ex, [sp]() { sp->wake.cancel(); });
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+std::string opName(const std::string& method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method[0]) + lower(method.substr(1));
+}
+
+// Publishes the head of the response being received (with mu held by the caller).
+void publishHeadLocked(ClientCall::State& s) {
+  if (s.headReady) return;
+  long code = 0;
+  curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &code);
+  s.head.status = static_cast<int>(code);
+  s.head.proto = s.statusProto.empty() ? "HTTP/1.1" : s.statusProto;
+  s.head.headers = s.block;
+  s.head.url = s.url;
+  if (s.decodeGzip) {
+    s.head.headers.del("Content-Encoding");
+    s.head.headers.del("Content-Length");
+    s.head.uncompressed = true;
+  }
+  s.headReady = true;
+  s.notifyLocked();
+}
+
+// Decides, once the head of a hop is complete, whether its body is wanted.
+void onHeadComplete(ClientCall::State& s) {
+  long code = 0;
+  curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &code);
+  s.discardBody = s.req.followRedirects && isRedirect(static_cast<int>(code)) && s.block.has("Location");
+  s.decodeGzip = s.transparentGzip && http::Headers::iequals(s.block.get("Content-Encoding"), "gzip");
+}
+
+size_t headerCallback(char* data, size_t size, size_t n, void* ud) {
+  auto& s = *static_cast<ClientCall::State*>(ud);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    s.block.clear();
+    s.statusProto = std::string(line.substr(0, line.find(' ')));
+    if (s.statusProto == "HTTP/2") s.statusProto = "HTTP/2.0";
+    return size * n;
+  }
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) onHeadComplete(s);
+    return size * n;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !s.block.empty()) {
+    // Folded continuation of the previous field.
+    auto fields = s.block.fields();
+    auto last = fields.back();
+    std::string_view more = line;
+    while (!more.empty() && (more.front() == ' ' || more.front() == '\t')) more.remove_prefix(1);
+    s.block.clear();
+    for (std::size_t i = 0; i + 1 < fields.size(); ++i) s.block.addCanonical(fields[i].first, fields[i].second);
+    s.block.addCanonical(last.first, last.second + " " + std::string(more));
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  s.block.add(name, value);
+  return size * n;
+}
+
+// Queues a decoded piece for the reader, waiting while the queue is full.
+bool deliver(ClientCall::State& s, std::string piece) {
+  std::unique_lock lk(s.mu);
+  publishHeadLocked(s);
+  s.cv.wait(lk, [&] { return s.aborted || s.queued < kQueueLimit; });
+  if (s.aborted) return false;
+  s.queued += piece.size();
+  s.chunks.push_back(std::move(piece));
+  s.notifyLocked();
+  return true;
+}
+
+size_t writeCallback(char* data, size_t size, size_t n, void* ud) {
+  auto& s = *static_cast<ClientCall::State*>(ud);
+  std::size_t len = size * n;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.aborted) return 0;
+  }
+  if (s.discardBody) return len;
+  s.bodyStarted = true;
+  if (!s.decodeGzip) return deliver(s, std::string(data, len)) ? len : 0;
+
+  if (!s.zInit) {
+    if (inflateInit2(&s.z, 16 + MAX_WBITS) != Z_OK) return 0;
+    s.zInit = true;
+  }
+  s.z.next_in = reinterpret_cast<Bytef*>(data);
+  s.z.avail_in = static_cast<uInt>(len);
+  std::string out;
+  char buf[65536];
+  while (s.z.avail_in > 0) {
+    s.z.next_out = reinterpret_cast<Bytef*>(buf);
+    s.z.avail_out = sizeof buf;
+    int rc = inflate(&s.z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.z.avail_out);
+    if (rc == Z_STREAM_END) {
+      // Concatenated members are allowed in gzip.
+      if (s.z.avail_in > 0) inflateReset(&s.z);
+      else break;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      std::lock_guard lk(s.mu);
+      s.error = "gzip: invalid data";
+      return 0;
+    } else if (rc == Z_BUF_ERROR && s.z.avail_out != 0) {
+      break;
+    }
+  }
+  if (out.empty()) return len;
+  return deliver(s, std::move(out)) ? len : 0;
+}
+
+int progressCallback(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& s = *static_cast<ClientCall::State*>(ud);
+  std::lock_guard lk(s.mu);
+  return s.aborted ? 1 : 0;
+}
+
+curl_slist* buildHeaders(ClientCall::State& s) {
+  curl_slist* list = nullptr;
+  bool hasAccept = false, hasUA = false, hasAE = false, hasExpect = false;
+  for (auto& [name, value] : s.headers) {
+    if (http::Headers::iequals(name, "Host") || http::Headers::iequals(name, "Content-Length") ||
+        http::Headers::iequals(name, "Transfer-Encoding") || http::Headers::iequals(name, "Trailer"))
+      continue;
+    std::string v = value;
+    for (auto& c : v)
+      if (c == '\r' || c == '\n') c = ' ';
+    if (http::Headers::iequals(name, "Accept")) hasAccept = true;
+    if (http::Headers::iequals(name, "User-Agent")) hasUA = true;
+    if (http::Headers::iequals(name, "Accept-Encoding")) hasAE = true;
+    if (http::Headers::iequals(name, "Expect")) hasExpect = true;
+    std::string line = v.empty() ? name + ";" : name + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // Only what the caller asked for goes out: no implicit Accept or Expect.
+  if (!hasAccept) list = curl_slist_append(list, "Accept:");
+  if (!hasExpect) list = curl_slist_append(list, "Expect:");
+  if (!hasUA) list = curl_slist_append(list, "User-Agent: kestrove/1.0.0");
+  s.transparentGzip = !hasAE;
+  if (!hasAE) list = curl_slist_append(list, "Accept-Encoding: gzip");
+  return list;
+}
+
+// One hop of the exchange; returns the curl result.
+CURLcode performHop(ClientCall::State& s, std::chrono::steady_clock::time_point deadline, curl_slist*& hdrs) {
+  CURL* c = s.curl;
+  curl_easy_reset(c);
+  s.block.clear();
+  s.statusProto.clear();
+  s.discardBody = false;
+  s.decodeGzip = false;
+  s.errbuf[0] = 0;
+  curl_easy_setopt(c, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCallback);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &s);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  if (!s.req.verifyTls) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  std::string proxy = s.req.useEnvProxy ? proxyFromEnvironment(s.url) : "";
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) {
+    std::string noProxy = env("NO_PROXY", "no_proxy");
+    if (!noProxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  }
+  if (s.req.timeout.count() > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) left = std::chrono::milliseconds(1);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  const std::string& m = s.method;
+  if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (m == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body ? s.body->size() : 0));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, s.body ? s.body->data() : "");
+  } else {
+    if (m != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (s.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, s.body->data());
+      if (m == "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      if (m != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+  }
+  if (hdrs) curl_slist_free_all(hdrs);
+  hdrs = buildHeaders(s);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  return curl_easy_perform(c);
+}
+
+void runTransfer(std::shared_ptr<ClientCall::State> sp) {
+  auto& s = *sp;
+  curlGlobalInit();
+  s.curl = curl_easy_init();
+  auto fail = [&](std::string msg) {
+    std::lock_guard lk(s.mu);
+    if (s.error.empty()) s.error = std::move(msg);
+    s.finished = true;
+    s.notifyLocked();
+  };
+  if (!s.curl) return fail(opName(s.req.method) + " \"" + s.req.url + "\": cannot create transfer");
+  s.method = s.req.method;
+  s.url = s.req.url;
+  s.body = s.req.body;
+  s.headers = s.req.headers;
+  auto deadline = std::chrono::steady_clock::now() + s.req.timeout;
+  curl_slist* hdrs = nullptr;
+  int hops = 0;
+  while (true) {
+    CURLcode rc = performHop(s, deadline, hdrs);
+    bool aborted;
+    {
+      std::lock_guard lk(s.mu);
+      aborted = s.aborted;
+    }
+    if (aborted) {
+      fail("transfer aborted");
+      break;
+    }
+    if (rc != CURLE_OK) {
+      std::string text = s.errbuf[0] ? std::string(s.errbuf) : curl_easy_strerror(rc);
+      {
+        std::lock_guard lk(s.mu);
+        if (!s.error.empty()) text = s.error;
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) text += " (time limit exceeded)";
+      std::lock_guard lk(s.mu);
+      s.error = opName(s.req.method) + " \"" + s.url + "\": " + text;
+      s.finished = true;
+      s.notifyLocked();
+      break;
+    }
+    if (s.discardBody) {
+      char* next = nullptr;
+      curl_easy_getinfo(s.curl, CURLINFO_REDIRECT_URL, &next);
+      if (next && *next) {
+        if (++hops > s.req.maxRedirects) {
+          fail(opName(s.req.method) + " \"" + std::string(next) + "\": stopped after " +
+               std::to_string(s.req.maxRedirects) + " redirects");
+          break;
+        }
+        long code = 0;
+        curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &code);
+        std::string nextUrl = next;
+        // 301/302/303 turn into a body-less GET (HEAD stays HEAD); 307/308 repeat the request.
+        if (code == 301 || code == 302 || code == 303) {
+          if (s.method != "GET" && s.method != "HEAD") s.method = "GET";
+          if (s.body) {
+            s.body.reset();
+            std::erase_if(s.headers, [](auto& h) { return http::Headers::iequals(h.first, "Content-Type"); });
+          }
+        }
+        // Credentials stay with the host they were meant for.
+        if (parseUrl(nextUrl).host != parseUrl(s.url).host) {
+          std::erase_if(s.headers, [](auto& h) {
+            return http::Headers::iequals(h.first, "Authorization") ||
+                   http::Headers::iequals(h.first, "Www-Authenticate") ||
+                   http::Headers::iequals(h.first, "Cookie") || http::Headers::iequals(h.first, "Cookie2");
+          });
+        }
+        s.url = nextUrl;
+        continue;
+      }
+    }
+    std::lock_guard lk(s.mu);
+    publishHeadLocked(s);
+    s.finished = true;
+    s.notifyLocked();
+    break;
+  }
+  if (hdrs) curl_slist_free_all(hdrs);
+  curl_easy_cleanup(s.curl);
+  s.curl = nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientCall> ClientCall::start(asio::any_io_executor ex, ClientRequest req) {
+  auto call = std::shared_ptr<ClientCall>(new ClientCall());
+  call->s_ = std::make_shared<State>(ex);
+  call->s_->req = std::move(req);
+  call->s_->self = call->s_;
+  // The guard keeps the reader's loop alive while the transfer runs.
+  asio::post(blockingPool(), [s = call->s_, guard = asio::make_work_guard(ex)]() { runTransfer(s); });
+  return call;
+}
+
+ClientCall::~ClientCall() { abort(); }
+
+void ClientCall::abort() {
+  if (!s_) return;
+  std::lock_guard lk(s_->mu);
+  s_->aborted = true;
+  s_->chunks.clear();
+  s_->queued = 0;
+  s_->cv.notify_all();
+}
+
+asio::awaitable<std::expected<ClientResponse, std::string>> ClientCall::response() {
+  auto& s = *s_;
+  while (true) {
+    {
+      std::lock_guard lk(s.mu);
+      if (s.headReady) co_return s.head;
+      if (s.finished) co_return std::unexpected(s.error.empty() ? std::string("no response") : s.error);
+      s.waiting = true;
+    }
+    s.wake.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await s.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<bool> ClientCall::read(std::string& out, std::string& err, std::size_t max) {
+  auto& s = *s_;
+  while (true) {
+    {
+      std::lock_guard lk(s.mu);
+      if (!s.chunks.empty()) {
+        auto& front = s.chunks.front();
+        if (front.size() <= max) {
+          s.queued -= front.size();
+          out += front;
+          s.chunks.pop_front();
+        } else {
+          out.append(front, 0, max);
+          front.erase(0, max);
+          s.queued -= max;
+        }
+        s.cv.notify_all();
+        co_return true;
+      }
+      if (s.finished || s.aborted) {
+        if (!s.error.empty() && !s.aborted) err = s.error;
+        co_return false;
+      }
+      s.waiting = true;
+    }
+    s.wake.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await s.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<std::expected<FullResponse, std::string>> fetch(ClientRequest req) {
+  auto call = ClientCall::start(co_await asio::this_coro::executor, std::move(req));
+  auto head = co_await call->response();
+  if (!head) co_return std::unexpected(head.error());
+  FullResponse r{std::move(*head), {}};
+  std::string err;
+  while (co_await call->read(r.body, err, SIZE_MAX)) {
+  }
+  if (!err.empty()) co_return std::unexpected(err);
+  co_return r;
+}
+
+}  // namespace kestrove::workbench

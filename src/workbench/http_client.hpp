@@ -1,0 +1,72 @@
+#pragma once
+// Outgoing HTTP on libcurl. Transfers run on the blocking pool; the response head and the
+// body pieces are handed to the waiting coroutine as they arrive, with back-pressure (the
+// transfer pauses while the reader falls behind).
+#include <boost/asio.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/headers.hpp"
+
+namespace kestrove::workbench {
+
+namespace asio = boost::asio;
+
+struct ClientRequest {
+  std::string method = "GET";  // sent as given; "HEAD" asks for no body
+  std::string url;
+  // Sent in order. Host, Content-Length, Transfer-Encoding and Trailer are decided by the
+  // client itself; an empty value is sent as an empty field.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const std::string> body;  // null: no body
+  std::chrono::milliseconds timeout{0};     // whole exchange incl. redirects and body; 0: none
+  bool verifyTls = true;
+  bool followRedirects = true;  // 301, 302, 303, 307, 308 with a Location
+  int maxRedirects = 10;
+  bool useEnvProxy = true;      // HTTP_PROXY / HTTPS_PROXY / NO_PROXY (loopback never proxied)
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string proto = "HTTP/1.1";
+  http::Headers headers;     // canonical names, in arrival order
+  bool uncompressed = false; // gzip was decoded (Content-Encoding/Length removed)
+  std::string url;           // the URL that answered (after redirects)
+};
+
+class ClientCall {
+ public:
+  // Starts the transfer at once on the blocking pool; ex is the loop that reads it.
+  static std::shared_ptr<ClientCall> start(asio::any_io_executor ex, ClientRequest req);
+  ~ClientCall();
+
+  // The response head (after redirects), or the error text of a failed exchange.
+  asio::awaitable<std::expected<ClientResponse, std::string>> response();
+  // Appends the next piece of body to out; false at the end of the body or on an error
+  // (then err holds its text).
+  asio::awaitable<bool> read(std::string& out, std::string& err, std::size_t max = 32768);
+  // Stops the transfer; reads end.
+  void abort();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Whole response in memory (small exchanges).
+struct FullResponse {
+  ClientResponse head;
+  std::string body;
+};
+asio::awaitable<std::expected<FullResponse, std::string>> fetch(ClientRequest req);
+
+// The proxy the environment names for url ("" for none): HTTPS_PROXY or HTTP_PROXY by scheme
+// (upper or lower case), no proxy for loopback hosts.
+std::string proxyFromEnvironment(const std::string& url);
+
+}  // namespace kestrove::workbench

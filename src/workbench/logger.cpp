@@ -1,0 +1,343 @@
+#include "workbench/logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "http/headers.hpp"
+#include "http/request.hpp"
+
+namespace kestrove::workbench {
+
+std::string_view levelName(LogLevel l) {
+  switch (l) {
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+LogLevel parseLevel(std::string_view text) {
+  std::string t(text);
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "debug") return LogLevel::Debug;
+  if (t == "info") return LogLevel::Info;
+  if (t == "warn") return LogLevel::Warn;
+  return LogLevel::Error;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point or -1 for an invalid byte.
+int32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) return c;
+  int n = 0;
+  int32_t cp = 0, min = 0;
+  if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, min = 0x10000;
+  else return -1;
+  for (int k = 1; k <= n; ++k) {
+    if (i + k >= s.size()) return -1;
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  len = n + 1;
+  return cp;
+}
+
+bool isSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+  }
+  return r >= 0x2000 && r <= 0x200A;
+}
+
+bool isPrintRune(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0x9F) return false;
+  if (r == 0xAD || r == 0xFEFF || r == 0xFFFD) return false;
+  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r >= 0x202A && r <= 0x202E) return false;
+  if (r >= 0x2060 && r <= 0x2064) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
+  if (isSpaceRune(r) && r != ' ') return false;
+  return true;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    int32_t r = decodeRune(s, i, len);
+    if (r < 0) {
+      out += "\\x";
+      out.push_back(hex[static_cast<unsigned char>(s[i]) >> 4]);
+      out.push_back(hex[static_cast<unsigned char>(s[i]) & 15]);
+      i += 1;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r == ' ' || isPrintRune(r)) {
+          out.append(s.substr(i, len));
+        } else if (r < 0x80) {
+          out += "\\x";
+          out.push_back(hex[r >> 4]);
+          out.push_back(hex[r & 15]);
+        } else if (r < 0x10000) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          out += buf;
+        } else {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+          out += buf;
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void appendDouble(std::string& out, double d) {
+  char buf[64];
+  // Shortest text that reads back as the same number.
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  out += buf;
+}
+
+}  // namespace
+
+bool logTextNeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    int32_t r = decodeRune(s, i, len);
+    if (r < 0) return true;
+    if (r == '"' || r == '=' || isSpaceRune(r) || !isPrintRune(r)) return true;
+    i += len;
+  }
+  return false;
+}
+
+void appendLogText(std::string& out, std::string_view s) {
+  if (logTextNeedsQuoting(s)) appendQuoted(out, s);
+  else out.append(s);
+}
+
+void LogValue::appendText(std::string& out) const {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) out += "<nil>";
+        else if constexpr (std::is_same_v<T, std::string>) out += x;
+        else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) out += std::to_string(x);
+        else if constexpr (std::is_same_v<T, double>) appendDouble(out, x);
+        else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, List>) {
+          out.push_back('[');
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i) out.push_back(' ');
+            x[i].appendText(out);
+          }
+          out.push_back(']');
+        } else if constexpr (std::is_same_v<T, Map>) {
+          std::vector<const std::pair<std::string, LogValue>*> items;
+          for (auto& e : x) items.push_back(&e);
+          std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+          out += "map[";
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) out.push_back(' ');
+            out += items[i]->first;
+            out.push_back(':');
+            items[i]->second.appendText(out);
+          }
+          out.push_back(']');
+        }
+      },
+      v);
+}
+
+LogValue LogValue::fromHeaders(const http::Headers& h) {
+  Map m;
+  for (auto& [name, value] : h) {
+    auto it = std::find_if(m.begin(), m.end(), [&](auto& e) { return e.first == name; });
+    if (it == m.end()) m.emplace_back(name, LogValue(List{LogValue(value)}));
+    else std::get<List>(it->second.v).emplace_back(value);
+  }
+  return LogValue(std::move(m));
+}
+
+LogValue LogValue::fromValues(const http::Values& vals) {
+  Map m;
+  for (auto& [k, vs] : vals.toMap()) {
+    List l;
+    for (auto& s : vs) l.emplace_back(s);
+    m.emplace_back(k, LogValue(std::move(l)));
+  }
+  return LogValue(std::move(m));
+}
+
+std::string formatLogLine(std::chrono::system_clock::time_point t, LogLevel level, std::string_view msg,
+                          const LogAttr* attrs, std::size_t n) {
+  std::string out;
+  out.reserve(128);
+  out += "time=";
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  if (secs > t) secs -= std::chrono::seconds(1);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::size_t len = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out.append(buf, len);
+  std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(ms));
+  out += buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out.push_back('Z');
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    out += buf;
+  }
+  out += " level=";
+  out += levelName(level);
+  out += " msg=";
+  appendLogText(out, msg);
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(' ');
+    appendLogText(out, attrs[i].key);
+    out.push_back('=');
+    text.clear();
+    attrs[i].value.appendText(text);
+    appendLogText(out, text);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+Logger::Logger(LogLevel min, std::vector<int> fds, std::vector<int> ownedFds)
+    : min_(min), fds_(std::move(fds)), owned_(std::move(ownedFds)) {}
+
+Logger::~Logger() {
+  for (int fd : owned_) ::close(fd);
+}
+
+void Logger::log(LogLevel l, std::string_view msg, const LogAttr* attrs, std::size_t n) {
+  if (!enabled(l)) return;
+  std::string line = formatLogLine(std::chrono::system_clock::now(), l, msg, attrs, n);
+  std::lock_guard lk(mu_);
+  for (int fd : fds_) {
+    std::size_t off = 0;
+    while (off < line.size()) {
+      ssize_t w = ::write(fd, line.data() + off, line.size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      off += static_cast<std::size_t>(w);
+    }
+  }
+}
+
+namespace {
+std::mutex gLoggerMu;
+std::shared_ptr<Logger>& loggerSlot() {
+  static std::shared_ptr<Logger> l = std::make_shared<Logger>(LogLevel::Info, std::vector<int>{1});
+  return l;
+}
+}  // namespace
+
+Logger& logger() {
+  // The logger is replaced once at start-up, before any other task runs; the old one is
+  // kept alive so that a reference taken earlier stays valid.
+  std::lock_guard lk(gLoggerMu);
+  return *loggerSlot();
+}
+
+void setLogger(std::shared_ptr<Logger> l) {
+  static std::vector<std::shared_ptr<Logger>> retired;
+  std::lock_guard lk(gLoggerMu);
+  retired.push_back(loggerSlot());
+  loggerSlot() = std::move(l);
+}
+
+std::string executableDir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return "";
+  return p.parent_path().string();
+}
+
+std::string defaultLogPath() {
+  auto dir = executableDir();
+  if (dir.empty()) return "Lumbra.log";
+  return (std::filesystem::path(dir) / "Lumbra.log").string();
+}
+
+LoggerSetup setupLogger(const std::string& levelText, const std::string& file, int64_t sizeLimit, bool toStdout) {
+  LoggerSetup s;
+  s.level = parseLevel(levelText);
+  s.path = file.empty() ? defaultLogPath() : file;
+
+  struct stat st {};
+  if (::stat(s.path.c_str(), &st) == 0 && static_cast<int64_t>(st.st_size) > sizeLimit) {
+    int tfd = ::open(s.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (tfd >= 0) ::close(tfd);
+  }
+  int fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::shared_ptr<Logger> l;
+  if (fd < 0) {
+    s.openError = std::string("open ") + s.path + ": " + std::strerror(errno);
+    std::printf("无法打开日志文件: %s,日志输出到控制台\n", s.openError.c_str());
+    std::fflush(stdout);
+    s.toStdout = true;
+    l = std::make_shared<Logger>(s.level, std::vector<int>{1});
+  } else {
+    s.toFile = true;
+    s.toStdout = toStdout;
+    std::vector<int> fds{fd};
+    if (toStdout) fds.push_back(1);
+    l = std::make_shared<Logger>(s.level, std::move(fds), std::vector<int>{fd});
+  }
+  setLogger(l);
+  l->info("日志初始化", {{"level", std::string(levelName(s.level))}, {"file", s.path}, {"stdout", toStdout}});
+  return s;
+}
+
+}  // namespace kestrove::workbench

@@ -1,0 +1,122 @@
+#pragma once
+// The workbench log: one key=value text line per record, written whole to a file and,
+// optionally, to standard output as well.
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrove::http {
+class Headers;
+class Values;
+}
+
+namespace kestrove::workbench {
+
+enum class LogLevel : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+std::string_view levelName(LogLevel l);  // "DEBUG", "INFO", "WARN", "ERROR"
+// "debug", "info", "warn" (any letter case) pick those levels; anything else means error.
+LogLevel parseLevel(std::string_view text);
+
+// An attribute value: text, number, switch, list or map (written in bracketed form).
+struct LogValue {
+  using List = std::vector<LogValue>;
+  using Map = std::vector<std::pair<std::string, LogValue>>;  // written in key order
+  std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, List, Map> v;
+
+  LogValue() = default;
+  LogValue(const char* s) : v(std::string(s)) {}
+  LogValue(std::string s) : v(std::move(s)) {}
+  LogValue(std::string_view s) : v(std::string(s)) {}
+  LogValue(bool b) : v(b) {}
+  LogValue(int i) : v(int64_t(i)) {}
+  LogValue(long i) : v(int64_t(i)) {}
+  LogValue(long long i) : v(int64_t(i)) {}
+  LogValue(unsigned i) : v(uint64_t(i)) {}
+  LogValue(unsigned long i) : v(uint64_t(i)) {}
+  LogValue(unsigned long long i) : v(uint64_t(i)) {}
+  LogValue(double d) : v(d) {}
+  LogValue(List l) : v(std::move(l)) {}
+  LogValue(Map m) : v(std::move(m)) {}
+
+  // Header fields as a map of name to the list of its values.
+  static LogValue fromHeaders(const http::Headers& h);
+  static LogValue fromValues(const http::Values& v);
+
+  // The value's text before quoting: "map[a:1 b:[x y]]", "[1 2]", "true", "12".
+  void appendText(std::string& out) const;
+};
+
+struct LogAttr {
+  std::string key;
+  LogValue value;
+};
+
+using LogAttrs = std::initializer_list<LogAttr>;
+
+// Appends s as the text format writes a message or a value: unchanged, or in double quotes
+// with backslash escapes when it is empty or holds a space, '=', '"', a control character,
+// an unprintable character or bytes that are not UTF-8.
+void appendLogText(std::string& out, std::string_view s);
+bool logTextNeedsQuoting(std::string_view s);
+
+// "time=... level=INFO msg=... k=v ...\n"
+std::string formatLogLine(std::chrono::system_clock::time_point t, LogLevel level, std::string_view msg,
+                          const LogAttr* attrs, std::size_t n);
+
+class Logger {
+ public:
+  // fds: where each line goes (each written with one call per line); owned fds are closed
+  // by the destructor.
+  Logger(LogLevel min, std::vector<int> fds, std::vector<int> ownedFds = {});
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  bool enabled(LogLevel l) const { return static_cast<int>(l) >= static_cast<int>(min_); }
+  LogLevel level() const { return min_; }
+
+  void log(LogLevel l, std::string_view msg, const LogAttr* attrs, std::size_t n);
+  void log(LogLevel l, std::string_view msg, LogAttrs attrs = {}) { log(l, msg, attrs.begin(), attrs.size()); }
+  void log(LogLevel l, std::string_view msg, const std::vector<LogAttr>& attrs) { log(l, msg, attrs.data(), attrs.size()); }
+  void debug(std::string_view msg, LogAttrs a = {}) { if (enabled(LogLevel::Debug)) log(LogLevel::Debug, msg, a); }
+  void info(std::string_view msg, LogAttrs a = {}) { if (enabled(LogLevel::Info)) log(LogLevel::Info, msg, a); }
+  void warn(std::string_view msg, LogAttrs a = {}) { if (enabled(LogLevel::Warn)) log(LogLevel::Warn, msg, a); }
+  void error(std::string_view msg, LogAttrs a = {}) { if (enabled(LogLevel::Error)) log(LogLevel::Error, msg, a); }
+
+ private:
+  LogLevel min_;
+  std::vector<int> fds_;
+  std::vector<int> owned_;
+  std::mutex mu_;
+};
+
+// The workbench's logger. Before setupLogger runs it writes info and above to standard output.
+Logger& logger();
+void setLogger(std::shared_ptr<Logger> l);
+
+struct LoggerSetup {
+  std::string path;    // the file used (or attempted)
+  LogLevel level;
+  bool toFile = false;
+  bool toStdout = false;
+  std::string openError;  // why the file could not be opened ("" when it was)
+};
+
+// Builds the workbench logger: level text, file path ("" = "Lumbra.log" beside the
+// executable), size limit (a larger existing file is emptied first) and the console switch.
+LoggerSetup setupLogger(const std::string& levelText, const std::string& file, int64_t sizeLimit, bool toStdout);
+
+// Path of the running executable's directory ("" when it cannot be found).
+std::string executableDir();
+// The default log path: "Lumbra.log" beside the executable, or just "Lumbra.log".
+std::string defaultLogPath();
+
+}  // namespace kestrove::workbench

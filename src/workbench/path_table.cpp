@@ -1,0 +1,67 @@
+#include "workbench/path_table.hpp"
+
+#include "http/helpers.hpp"
+
+namespace kestrove::workbench {
+
+std::string cleanRequestPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string np = http::cleanPath(p);
+  if (p.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+void PathTable::handle(const std::string& pattern, http::Handler h) { rows_[pattern] = std::move(h); }
+
+const http::Handler* PathTable::match(std::string_view path, std::string* redirect) const {
+  if (auto it = rows_.find(path); it != rows_.end()) return &it->second;
+  if (redirect && !path.ends_with('/')) {
+    std::string withSlash = std::string(path) + "/";
+    if (rows_.count(withSlash)) {
+      *redirect = withSlash;
+      return nullptr;
+    }
+  }
+  const http::Handler* best = nullptr;
+  std::size_t bestLen = 0;
+  for (auto& [pat, h] : rows_) {
+    if (pat.empty() || pat.back() != '/') continue;
+    if (path.starts_with(pat) && pat.size() > bestLen) {
+      best = &h;
+      bestLen = pat.size();
+    }
+  }
+  return best;
+}
+
+asio::awaitable<void> PathTable::serve(http::ResponseWriter& w, http::Request& r) const {
+  std::string path = r.path;
+  if (r.method != "CONNECT") {
+    std::string clean = cleanRequestPath(path);
+    if (clean != path) {
+      std::string url = http::escapePath(clean);
+      if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
+      co_await http::redirect(w, r, url, 301);
+      co_return;
+    }
+  }
+  std::string redirect;
+  const http::Handler* h = match(path, &redirect);
+  if (!h && !redirect.empty()) {
+    std::string url = http::escapePath(redirect);
+    if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
+    co_await http::redirect(w, r, url, 301);
+    co_return;
+  }
+  if (!h) {
+    co_await http::notFound(w, r);
+    co_return;
+  }
+  co_await (*h)(w, r);
+}
+
+http::Handler PathTable::handler() const {
+  return [this](http::ResponseWriter& w, http::Request& r) { return serve(w, r); };
+}
+
+}  // namespace kestrove::workbench

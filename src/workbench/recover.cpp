@@ -1,0 +1,117 @@
+#include <boost/system/system_error.hpp>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+#include "core/offload.hpp"
+#include "core/stack_trace.hpp"
+#include "http/helpers.hpp"
+#include "workbench/handlers.hpp"
+#include "workbench/logger.hpp"
+
+namespace kestrove::workbench {
+
+namespace {
+
+bool maskedHeader(std::string_view name) {
+  return http::Headers::iequals(name, "Authorization") || http::Headers::iequals(name, "Proxy-Authorization") ||
+         http::Headers::iequals(name, "Cookie");
+}
+
+struct Failure {
+  std::string text;
+  bool disconnect = false;
+};
+
+Failure describe(std::exception_ptr ep) {
+  Failure f;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    f.text = e.what();
+    std::string msg = e.code().message();
+    for (auto& c : msg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    f.disconnect = msg.find("broken pipe") != std::string::npos ||
+                   msg.find("connection reset by peer") != std::string::npos;
+  } catch (const std::system_error& e) {
+    f.text = e.what();
+    std::string msg = e.code().message();
+    for (auto& c : msg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    f.disconnect = msg.find("broken pipe") != std::string::npos ||
+                   msg.find("connection reset by peer") != std::string::npos;
+  } catch (const std::exception& e) {
+    f.text = e.what();
+  } catch (const std::string& s) {
+    f.text = s;
+  } catch (const char* s) {
+    f.text = s ? s : "";
+  } catch (...) {
+    f.text = "unknown failure";
+  }
+  return f;
+}
+
+std::string localTimeNoFraction() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+bool isAuthorityConnect(const http::Request& r) { return r.method == "CONNECT" && r.path.empty() && r.rawPath.empty(); }
+
+asio::awaitable<void> serveRecovered(std::shared_ptr<const http::Handler> next, http::ResponseWriter& w,
+                                     http::Request& r) {
+  std::exception_ptr ep;
+  std::vector<void*> frames;
+  try {
+    if (isAuthorityConnect(r)) {
+      logger().info("HTTP CONNECT PROXY");
+      co_await handleConnect(w, r);
+    } else {
+      co_await (*next)(w, r);
+    }
+  } catch (...) {
+    ep = std::current_exception();
+    frames = currentExceptionStack();
+  }
+  if (!ep) co_return;
+
+  Failure f = describe(ep);
+  std::string dump = dumpRequest(r);
+  if (f.disconnect) {
+    logger().error("disconnect_panic", {{"err", f.text}, {"headers", dump}});
+    co_return;
+  }
+  std::string stack;
+  if (!frames.empty()) stack = co_await offload([frames] { return formatStack(frames); });
+  logger().error("panic_recover",
+                 {{"time", localTimeNoFraction()}, {"headers", dump}, {"err", f.text}, {"stack", stack}});
+  if (w.hijacked() || w.headersSent()) co_return;
+  if (!w.header().get("Content-Length").empty()) co_return;
+  co_await http::error(w, "Internal Server Error", 500);
+}
+
+}  // namespace
+
+std::string dumpRequest(const http::Request& r) {
+  std::string out = r.method + " " + r.target + " " + r.proto + "\r\n";
+  if (!r.host.empty()) out += "Host: " + r.host + "\r\n";
+  for (auto& [name, value] : r.header.sorted()) {
+    if (name == "Host" || name == "Transfer-Encoding" || name == "Trailer") continue;
+    if (maskedHeader(name)) out += name + ": *\r\n";
+    else out += name + ": " + value + "\r\n";
+  }
+  if (r.chunked) out += "Transfer-Encoding: chunked\r\n";
+  out += "\r\n";
+  return out;
+}
+
+http::Handler recoverMiddleware(http::Handler next) {
+  auto shared = std::make_shared<const http::Handler>(std::move(next));
+  return [shared](http::ResponseWriter& w, http::Request& r) { return serveRecovered(shared, w, r); };
+}
+
+}  // namespace kestrove::workbench

@@ -1,0 +1,287 @@
+// Start-up, background re-launch and shutdown of the workbench.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "http/server.hpp"
+#include "workbench/cert.hpp"
+#include "workbench/echo.hpp"
+#include "workbench/extensions.hpp"
+#include "workbench/handlers.hpp"
+#include "workbench/logger.hpp"
+#include "workbench/options.hpp"
+#include "workbench/state.hpp"
+#include "workbench/workbench.hpp"
+
+extern char** environ;
+
+namespace kestrove::workbench {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool fileExists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+struct TlsChoice {
+  bool tls = false;
+  std::string cert, key;
+};
+
+TlsChoice chooseTls(const Options& o) {
+  TlsChoice c{false, o.sslCert, o.sslCertKey};
+  if (o.sslCert == "ssl_cert.pem" && o.sslCertKey == "ssl_cert.key") {
+    // Default names are looked for beside the executable only.
+    std::string dir = executableDir();
+    if (dir.empty()) return c;
+    std::string cert = (fs::path(dir) / "ssl_cert.pem").string();
+    std::string key = (fs::path(dir) / "ssl_cert.key").string();
+    if (fileExists(cert) && fileExists(key)) c = {true, cert, key};
+    return c;
+  }
+  c.tls = !o.sslCert.empty() && !o.sslCertKey.empty() && fileExists(o.sslCert) && fileExists(o.sslCertKey);
+  return c;
+}
+
+void printAndLogConfig(const Options& o, const TlsChoice& tls) {
+  std::string out = "服务启动配置：\n";
+  LogValue::Map config;
+  for (auto& v : optionValues(o)) {
+    if (v.name == "gen-cert" || v.name == "cert-info" || v.name == "config") continue;
+    std::string name = "--" + v.name;
+    char head[64];
+    std::snprintf(head, sizeof head, "  %-25s: ", name.c_str());
+    if (v.isSwitch) {
+      out += head + std::string(v.flag ? "true" : "false") + "\n";
+      config.emplace_back(name, LogValue(v.flag));
+      continue;
+    }
+    std::string value = v.text;
+    if (v.name == "ssl-cert") value = tls.cert;
+    if (v.name == "ssl-cert-key") value = tls.key;
+    config.emplace_back(name, LogValue(value));
+    if (!value.empty()) {
+      out += head + value + "\n";
+    } else if (v.name == "log-file") {
+      out += head + defaultLogPath() + " (默认)\n";
+    } else if (v.name == "webroot") {
+      out += head + std::string("使用内嵌index.html (默认)\n");
+    } else if (v.name == "ssl-cert") {
+      out += head + std::string("ssl_cert.pem (默认)\n");
+    } else if (v.name == "ssl-cert-key") {
+      out += head + std::string("ssl_cert.key (默认)\n");
+    } else if (v.name == "upload-dir") {
+      out += head + std::string("<空> (仅透传)\n");
+    } else {
+      out += head + std::string("<空>\n");
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  logger().info("服务启动配置", {{"config", LogValue(std::move(config))}});
+}
+
+// The program's own command line, as it was started.
+std::vector<std::string> ownCommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    auto end = all.find('\0', pos);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return args;
+}
+
+void daemonizeIfNeeded(bool daemon) {
+  if (!daemon) return;
+  if (const char* m = std::getenv("LUMBRA_DAEMON_MODE"); m && std::string(m) == "1") return;
+
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  auto args = ownCommandLine();
+  if (ec || args.empty()) {
+    std::fprintf(stderr, "后台启动失败: 无法确定可执行文件路径\n");
+    std::exit(1);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("LUMBRA_DAEMON_MODE=")) envs.emplace_back(*e);
+  envs.emplace_back("LUMBRA_DAEMON_MODE=1");
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "后台启动失败: %s\n", std::strerror(rc));
+    std::exit(1);
+  }
+  std::printf("已切换到后台运行,PID: %d\n", static_cast<int>(pid));
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+asio::awaitable<void> gracefulShutdown(std::shared_ptr<http::Server> server, std::chrono::steady_clock::time_point deadline) {
+  auto& log = logger();
+  log.info("开始关闭程序...");
+  for (auto& id : wsConnParams().clear()) log.info("清理WebSocket连接参数", {{"connect_id", id}});
+  for (auto& id : sseConnParams().clear()) log.info("清理SSE连接参数", {{"connect_id", id}});
+  log.info("等待后台任务结束...");
+  // Running streams get the same 30 seconds as the listener; whatever still runs then is
+  // abandoned rather than holding the process forever.
+  bool drained = co_await shutdownWg().wait(deadline - std::chrono::steady_clock::now());
+  if (!drained) log.warn("等待后台任务超时，放弃等待", {{"remaining", shutdownWg().count()}});
+  if (server) {
+    log.info("关闭HTTP服务器...");
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
+    bool ok = co_await server->shutdown(left);
+    if (ok) log.info("HTTP服务器已关闭");
+    else log.error("关闭HTTP服务器失败", {{"err", "context deadline exceeded"}});
+  }
+  log.info("优雅退出完成");
+}
+
+}  // namespace
+
+void StartWebServer(const std::vector<std::string>& args) {
+  Options o;
+  ParseResult pr = parseOptions(args, o);
+  if (pr.exit) {
+    std::fputs(pr.message.c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(pr.status);
+  }
+
+  if (!o.genCert.empty()) {
+    std::string dir = o.genCert;
+    if (dir == "." || dir == "./") {
+      std::error_code ec;
+      dir = fs::current_path(ec).string();
+    }
+    CertSubject subject = parseCertInfo(o.certInfo);
+    if (subject.empty()) subject = CertSubject::defaults();
+    auto r = generateSSLCertificateToDir(dir, subject);
+    if (!r) {
+      std::printf("生成SSL证书失败: %s\n", r.error().c_str());
+      std::fflush(stdout);
+      std::exit(1);
+    }
+    std::printf("SSL证书生成成功: %s/ssl_cert.pem, %s/ssl_cert.key\n", dir.c_str(), dir.c_str());
+    std::printf("证书有效期: 10年\n");
+    std::fflush(stdout);
+    std::exit(0);
+  }
+
+  webroot() = o.webroot;
+  uploadDir() = o.uploadDir;
+  mockConfigPath() = o.config;
+
+  int64_t limit = parseLogSize(o.logSize);
+  setupLogger(o.logLevel, o.logFile, limit, o.stdoutLog);
+  TlsChoice tls = chooseTls(o);
+  printAndLogConfig(o, tls);
+  daemonizeIfNeeded(o.daemon);
+
+  // A client that goes away mid-write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io;
+  static PathTable table;
+  table.handle("/", handleRoot);
+  table.handle("/favicon.ico", handleFavicon);
+  table.handle("/doc", handleDoc);
+  table.handle("/api/mode", handleMode);
+  table.handle("/api/test-panic", handleTestPanic);
+  table.handle("/api/forward", handleForward);
+  registerStreamForwarders(table);
+  if (o.echoServer) {
+    table.handle("/api/echo", handleEchoRequest);
+    table.handle("/api/sse/echo", handleSSEEchoRequest);
+    table.handle("/api/sse/set", handleSSESet);
+    table.handle("/api/ws/set", handleWSSet);
+    registerWebSocketEcho(table);
+  }
+  StartMockServer(table, io);
+  StartToolServer(table);
+
+  auto server = std::make_shared<http::Server>(io, recoverMiddleware(table.handler()));
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
+  std::string addr = o.host + ":" + o.port;
+  auto& log = logger();
+  http::error_code ec;
+  if (tls.tls) {
+    std::printf("HTTPS服务启动在 https://%s\n", addr.c_str());
+    std::fflush(stdout);
+    log.info("HTTPS服务启动", {{"addr", addr}, {"cert", tls.cert}, {"key", tls.key}});
+    server->listenTls(addr, tls.cert, tls.key, ec);
+  } else {
+    std::printf("HTTP服务启动在 http://%s\n", addr.c_str());
+    std::fflush(stdout);
+    log.info("HTTP服务启动", {{"addr", addr}});
+    server->listen(addr, ec);
+  }
+  if (ec) {
+    log.error(tls.tls ? "HTTPS服务启动失败" : "HTTP服务启动失败", {{"err", "listen tcp " + addr + ": " + ec.message()}});
+    std::exit(1);
+  }
+  server->start();
+
+  int pid = static_cast<int>(::getpid());
+  std::printf("\n程序启动完成，按 Ctrl+C 退出; OS:[ %s ]; PID:[ %d ];\n\n", "linux", pid);
+  std::fflush(stdout);
+  char msg[128];
+  std::snprintf(msg, sizeof msg, "程序启动完成;OS:[ %s ]; PID:[ %d ];\n\n", "linux", pid);
+  log.info(msg);
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        http::error_code sec;
+        int sig = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, sec));
+        if (sec) co_return;
+        // Later signals are taken and ignored.
+        signals.async_wait([](const http::error_code&, int) {});
+        logger().warn("收到退出信号", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}, {"os", "linux"}});
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        co_await gracefulShutdown(server, deadline);
+        logger().info("程序退出");
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+}
+
+}  // namespace kestrove::workbench

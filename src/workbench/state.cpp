@@ -1,0 +1,127 @@
+#include "workbench/state.hpp"
+
+#include <openssl/rand.h>
+
+#include <random>
+
+namespace kestrove::workbench {
+
+std::string& webroot() {
+  static std::string s;
+  return s;
+}
+std::string& uploadDir() {
+  static std::string s;
+  return s;
+}
+std::string& mockConfigPath() {
+  static std::string s = "mock.json";
+  return s;
+}
+
+void ConnParamsTable::store(const std::string& id, ForwardParams p) {
+  std::lock_guard lk(mu_);
+  m_[id] = std::move(p);
+}
+std::optional<ForwardParams> ConnParamsTable::load(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(id);
+  if (it == m_.end()) return std::nullopt;
+  return it->second;
+}
+void ConnParamsTable::erase(const std::string& id) {
+  std::lock_guard lk(mu_);
+  m_.erase(id);
+}
+std::vector<std::string> ConnParamsTable::clear() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  for (auto& [k, v] : m_) ids.push_back(k);
+  m_.clear();
+  return ids;
+}
+std::size_t ConnParamsTable::size() const {
+  std::lock_guard lk(mu_);
+  return m_.size();
+}
+
+ConnParamsTable& wsConnParams() {
+  static ConnParamsTable t;
+  return t;
+}
+ConnParamsTable& sseConnParams() {
+  static ConnParamsTable t;
+  return t;
+}
+
+std::string genConnectID() {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string id(32, 'a');
+  std::size_t filled = 0;
+  while (filled < id.size()) {
+    unsigned char buf[64];
+    if (RAND_bytes(buf, sizeof buf) != 1) {
+      std::random_device rd;
+      for (auto& b : buf) b = static_cast<unsigned char>(rd());
+    }
+    for (unsigned char b : buf) {
+      // 248 = 4 * 62: rejecting larger bytes keeps every character equally likely.
+      if (b >= 248) continue;
+      id[filled++] = alphabet[b % 62];
+      if (filled == id.size()) break;
+    }
+  }
+  return id;
+}
+
+asio::awaitable<bool> WaitGroup::wait(std::chrono::steady_clock::duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (count_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    t.expires_after(std::chrono::milliseconds(20));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return true;
+}
+
+WaitGroup& shutdownWg() {
+  static WaitGroup wg;
+  return wg;
+}
+
+const std::set<std::string>& controlParams() {
+  static const std::set<std::string> s = {"url",       "time_out",        "retry_count", "retry_delay", "method",
+                                          "body_type", "headers",         "body",        "file_info",   "files",
+                                          "follow_redirect", "verify_ssl", "stream"};
+  return s;
+}
+
+const std::map<int, bool>& validReceivedCloseCodes() {
+  static const std::map<int, bool> m = {
+      {1000, true}, {1001, true}, {1002, true}, {1003, true}, {1007, true}, {1008, true}, {1009, true},
+      {1010, true}, {1011, true}, {1012, true}, {1013, true}, {1005, false}, {1006, false}, {1015, false},
+  };
+  return m;
+}
+
+void UserQueue::replace(std::vector<nlohmann::json> items) {
+  std::lock_guard lk(mu_);
+  items_ = std::move(items);
+}
+std::vector<nlohmann::json> UserQueue::copy() const {
+  std::lock_guard lk(mu_);
+  return items_;
+}
+
+UserQueue& sseUserQueue() {
+  static UserQueue q;
+  return q;
+}
+UserQueue& wsUserQueue() {
+  static UserQueue q;
+  return q;
+}
+
+}  // namespace kestrove::workbench

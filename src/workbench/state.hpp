@@ -1,0 +1,104 @@
+#pragma once
+// State of the workbench shared between its handlers: settings copied from the options at
+// start-up, the pending streaming sessions, the running-session counter and the echo queues.
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kestrove::workbench {
+
+namespace asio = boost::asio;
+
+// Written once before the listener starts, read afterwards.
+std::string& webroot();
+std::string& uploadDir();
+std::string& mockConfigPath();
+
+// Parameters of a WebSocket or SSE session prepared through /api/forward.
+struct ForwardParams {
+  std::string URL;
+  std::string Headers;  // the raw "headers" field: a JSON array of {"name","value"}
+  std::string VerifySSL = "Y";
+  std::string FollowRedirect = "Y";
+  int64_t Timeout = 0;     // seconds
+  int64_t RetryCount = 0;
+  int64_t RetryDelay = 0;  // seconds
+};
+
+// connect_id -> ForwardParams, safe to use from any thread.
+class ConnParamsTable {
+ public:
+  void store(const std::string& id, ForwardParams p);
+  std::optional<ForwardParams> load(const std::string& id) const;
+  void erase(const std::string& id);
+  // Removes every entry and returns the ids removed.
+  std::vector<std::string> clear();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ForwardParams> m_;
+};
+
+ConnParamsTable& wsConnParams();
+ConnParamsTable& sseConnParams();
+
+// 32 characters from a-z, A-Z, 0-9 drawn from the system's random source.
+std::string genConnectID();
+
+// Counts running streaming sessions; the shutdown waits for it to reach zero.
+class WaitGroup {
+ public:
+  void add(int n = 1) { count_.fetch_add(n); }
+  void done() { count_.fetch_sub(1); }
+  int count() const { return count_.load(); }
+  // Completes when the count is zero or when limit has passed; true when it reached zero.
+  asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
+
+  // Holds one count for its lifetime.
+  class Guard {
+   public:
+    explicit Guard(WaitGroup& wg) : wg_(&wg) { wg_->add(); }
+    ~Guard() { if (wg_) wg_->done(); }
+    Guard(Guard&& o) noexcept : wg_(o.wg_) { o.wg_ = nullptr; }
+    Guard(const Guard&) = delete;
+
+   private:
+    WaitGroup* wg_;
+  };
+
+ private:
+  std::atomic<int> count_{0};
+};
+
+WaitGroup& shutdownWg();
+
+// Field names of /api/forward that steer the forwarder and are never forwarded as form fields.
+const std::set<std::string>& controlParams();
+// WebSocket close codes a peer may send (1000-1003, 1007-1013); 1005, 1006 and 1015 are
+// listed as refused.
+const std::map<int, bool>& validReceivedCloseCodes();
+
+// A process-wide list of user items for the user mode of the SSE and WebSocket echoes.
+class UserQueue {
+ public:
+  void replace(std::vector<nlohmann::json> items);
+  std::vector<nlohmann::json> copy() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<nlohmann::json> items_;
+};
+
+UserQueue& sseUserQueue();
+UserQueue& wsUserQueue();
+
+}  // namespace kestrove::workbench
