@@ -250,6 +250,7 @@ class Connection final : public ResponseWriter {
  public:
   Connection(std::shared_ptr<Server::Impl> srv, std::unique_ptr<Stream> s, std::list<Server::Impl::ConnInfo>::iterator info)
       : srv_(std::move(srv)), stream_(std::move(s)), info_(info), body_(*this) {
+    head_.reserve(512);
     remote_ = stream_->remoteAddress();
     local_ = stream_->localAddress();
     tls_ = stream_->isTls();
@@ -448,7 +449,8 @@ void Connection::commitHead(bool finalCall) {
     }
   }
   const char* framing = nullptr;  // extra header line written below
-  std::string lengthLine;
+  char lengthLine[48];
+  lengthLine[0] = 0;
   if (!allowed) {
     if (status_ == 204 || status_ < 200) {
       h.del("Content-Length");
@@ -459,7 +461,7 @@ void Connection::commitHead(bool finalCall) {
     h.del("Transfer-Encoding");
     chunked_ = false;
   } else if (finalCall && !h.has("Transfer-Encoding")) {
-    lengthLine = "Content-Length: " + std::to_string(pending_.size()) + "\r\n";
+    std::snprintf(lengthLine, sizeof lengthLine, "Content-Length: %zu\r\n", pending_.size());
     declaredLength_ = static_cast<int64_t>(pending_.size());
     chunked_ = false;
   } else if (req_->protoMajor == 1 && req_->protoMinor == 0) {
