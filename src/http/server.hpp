@@ -11,11 +11,7 @@
 namespace kestrove::http {
 
 struct ServerOptions {
-  std::size_t maxHeaderBytes = 1 << 20;  // request line + header fields
-  // Idle keep-alive connections are closed after this long; zero means never.
-  std::chrono::milliseconds idleTimeout{0};
-  // Reading one request head may take at most this long; zero means no limit.
-  std::chrono::milliseconds readHeaderTimeout{0};
+  std::size_t maxHeaderBytes = 1 << 20;  // request line + header fields; more gets 431
 };
 
 // An HTTP/1.1 server: one handler, any number of plain or TLS listeners, all on the
