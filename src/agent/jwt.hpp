@@ -1,0 +1,32 @@
+#pragma once
+// Verification of JSON Web Tokens signed with HMAC (HS256, HS384, HS512) and a shared secret.
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kestrove::agent {
+
+// Token settings. The secret is set when token checks are on; its default is "774201".
+struct Jwt {
+  std::string Secret;
+};
+inline constexpr const char* kDefaultTokenSecret = "774201";
+void SetTokenSecret(std::string secret);
+std::string TokenSecret();
+
+struct Token {
+  nlohmann::json header;
+  nlohmann::json claims;
+  std::string alg;
+};
+
+// Parses and verifies a compact token: signature with the algorithm the header names (HMAC
+// only; "none" and every public-key algorithm are refused), then the time claims "exp",
+// "iat" and "nbf" when present and non-zero. Every "Bearer " in the text is removed first.
+std::expected<Token, std::string> VerifyTokenWithSecret(std::string token, const std::string& secret);
+std::expected<Token, std::string> VerifyToken(const std::string& token);
+
+// Unpadded base64url; nullopt on bad input.
+std::optional<std::string> base64UrlDecode(std::string_view s);
+
+}  // namespace kestrove::agent
