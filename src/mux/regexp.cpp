@@ -142,6 +142,9 @@ std::expected<std::shared_ptr<const RouteRegexp>, Error> RouteRegexp::New(std::s
   if (idxs->empty()) {
     rr->literalPrefix_ = std::string(tail);
     rr->literalOnly_ = !emptyQueryValue;
+  } else if (type != RegexpType::Prefix && !emptyQueryValue && !tail.empty()) {
+    rr->literalSuffix_ = std::string(tail);
+    rr->checkSuffix_ = true;
   }
 
   rr->wildcardHostPort_ = type == RegexpType::Host && pattern.find(':') == std::string::npos;
@@ -182,8 +185,19 @@ std::string_view RouteRegexp::input(const http::Request& req, std::string& stora
   return req.path;
 }
 
-bool RouteRegexp::matches(std::string_view in) const {
+bool RouteRegexp::literalsFit(std::string_view in) const {
   if (!in.starts_with(literalPrefix_)) return false;
+  if (!checkSuffix_) return true;
+  auto fits = [&](std::string_view s) {
+    return s.size() >= literalPrefix_.size() + literalSuffix_.size() && s.ends_with(literalSuffix_);
+  };
+  if (fits(in)) return true;
+  // Strict slash allows one more "/" after the literal text.
+  return options_.strictSlash && in.ends_with('/') && fits(in.substr(0, in.size() - 1));
+}
+
+bool RouteRegexp::matches(std::string_view in) const {
+  if (!literalsFit(in)) return false;
   if (literalOnly_) {
     switch (type_) {
       case RegexpType::Prefix:
@@ -206,7 +220,7 @@ bool RouteRegexp::Match(http::Request& req, RouteMatch&) const {
 
 bool RouteRegexp::extract(std::string_view in, VarMap& vars) const {
   if (varsN_.empty()) return matches(in);
-  if (!in.starts_with(literalPrefix_)) return false;
+  if (!literalsFit(in)) return false;
   return withSubmatches(*regexp_, in, varsN_.size(), [&](const re2::StringPiece* sub) {
     // A repeated name keeps the text of its last group.
     for (std::size_t i = 0; i < varsN_.size(); ++i) {

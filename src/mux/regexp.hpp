@@ -53,6 +53,7 @@ class RouteRegexp final : public Matcher {
 
  private:
   RouteRegexp() = default;
+  bool literalsFit(std::string_view input) const;
 
   std::string template_;
   RegexpType type_ = RegexpType::Path;
@@ -66,6 +67,10 @@ class RouteRegexp final : public Matcher {
   // Cheap checks before the expression runs: the input must begin with the literal text
   // before the first variable; a template without variables compares text only.
   std::string literalPrefix_;
+  // For expressions anchored at the end: the literal text after the last variable, which
+  // the input must end with (optionally followed by "/" under strict slash).
+  std::string literalSuffix_;
+  bool checkSuffix_ = false;
   bool literalOnly_ = false;
   std::string queryKey_;
 };

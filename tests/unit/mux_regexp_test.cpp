@@ -135,7 +135,17 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"debug=", RegexpType::Query, false, "debug=anything", true, {}},
         ExtractCase{"mode=fast", RegexpType::Query, false, "mode=fast", true, {}},
         ExtractCase{"mode=fast", RegexpType::Query, false, "mode=faster", false, {}},
-        ExtractCase{"/名前/{n}", RegexpType::Path, false, "/名前/値", true, {{"n", "値"}}}));
+        ExtractCase{"/名前/{n}", RegexpType::Path, false, "/名前/値", true, {{"n", "値"}}},
+        // Literal text after the last variable, with and without strict slash.
+        ExtractCase{"/u/{name}/edit", RegexpType::Path, true, "/u/x/edit/", true, {{"name", "x"}}},
+        ExtractCase{"/u/{name}/edit", RegexpType::Path, true, "/u/x/edit", true, {{"name", "x"}}},
+        ExtractCase{"/u/{name}/edit", RegexpType::Path, false, "/u/x/edit/", false, {}},
+        ExtractCase{"/d/{x}a//", RegexpType::Path, true, "/d/ba//", true, {{"x", "b"}}},
+        ExtractCase{"/d/{x}a//", RegexpType::Path, true, "/d/ba/", true, {{"x", "b"}}},
+        ExtractCase{"/p/{x:.*}.json", RegexpType::Path, false, "/p/.json", true, {{"x", ""}}},
+        ExtractCase{"/p/{x:.*}.json", RegexpType::Path, false, "/p.json", false, {}},
+        ExtractCase{"{x}.test", RegexpType::Host, false, ".test", false, {}},
+        ExtractCase{"{a}-{b}", RegexpType::Host, false, "one-two", true, {{"a", "one"}, {"b", "two"}}}));
 
 TEST(TextTest, CleanPath) {
   struct Case {
