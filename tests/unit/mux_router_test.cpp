@@ -201,6 +201,11 @@ TEST(RouterTest, PathCleaningRedirects) {
                 {"GET", "/a/c/", {}, 200, "any"},
             });
 
+  // A proxy-form request is sent back to its own absolute URL.
+  auto proxied = serve(*r, "GET", "/a//b?z=1", {}, [](http::Request& q) { q.target = "http://example.com/a//b?z=1"; });
+  EXPECT_EQ(proxied.code, 301);
+  EXPECT_EQ(proxied.location(), "http://example.com/a/b?z=1");
+
   // Cleaning reads the router's flag at every request.
   r->SkipClean(true);
   check(*r, {{"GET", "/a//b/../c", {}, 200, "any"}});
