@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <mutex>
 
@@ -42,6 +43,12 @@ std::expected<void, std::string> checkTime(const nlohmann::json& claims, const c
 void SetTokenSecret(std::string secret) {
   std::lock_guard lk(gMu);
   gJwt.Secret = std::move(secret);
+}
+
+std::string ResolveTokenSecret() {
+  if (!TokenSecretFlag.empty()) return TokenSecretFlag;
+  if (const char* env = std::getenv(kTokenSecretEnv); env && *env) return env;
+  return kDefaultTokenSecret;
 }
 
 std::string TokenSecret() {

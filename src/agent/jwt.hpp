@@ -11,6 +11,11 @@ struct Jwt {
   std::string Secret;
 };
 inline constexpr const char* kDefaultTokenSecret = "774201";
+// Where the secret comes from, first found wins: the server's --token-secret flag, the
+// environment variable KESTROVE_TOKEN_SECRET, the default.
+inline constexpr const char* kTokenSecretEnv = "KESTROVE_TOKEN_SECRET";
+inline std::string TokenSecretFlag;  // filled by the command line
+std::string ResolveTokenSecret();
 void SetTokenSecret(std::string secret);
 std::string TokenSecret();
 

@@ -30,6 +30,9 @@ struct UploadForm {
   std::string saveError;              // why saving failed (the rest of the part was skipped)
 };
 
+// The error text when the form holds no file in the field "file".
+inline constexpr const char* kNoFileField = "no file in the form field \"file\"";
+
 // Form errors (not a multipart body, malformed or truncated body, fields too large) come
 // back as the error; a failure to store the file is reported in saveError instead, so that
 // callers can check the fields first.
