@@ -703,8 +703,12 @@ asio::awaitable<Result<Message>> Conn::ReadMessage() {
       want = std::min(std::max<std::size_t>(len, 512), kMaxReadAhead);
     }
     if (d.size() < len + want) d.resize(len + want);
-    auto r = decompress ? co_await readDecompressed(gen, d.data() + len, d.size() - len)
-                             : co_await readMessageData(gen, d.data() + len, d.size() - len);
+    // (Two separate statements: a conditional over two co_awaits miscompiles with g++ 12.)
+    Result<std::size_t> r;
+    if (decompress)
+      r = co_await readDecompressed(gen, d.data() + len, d.size() - len);
+    else
+      r = co_await readMessageData(gen, d.data() + len, d.size() - len);
     if (!r) co_return fail(r.error());
     if (*r == 0) break;
     len += *r;
