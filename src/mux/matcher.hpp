@@ -32,9 +32,13 @@ struct RouteMatch {
 class Matcher {
  public:
   enum class Kind { Regexp, Method, Scheme, Header, HeaderRegexp, Func, Router };
+  explicit Matcher(Kind kind) : kind_(kind) {}
   virtual ~Matcher() = default;
   virtual bool Match(http::Request& req, RouteMatch& match) const = 0;
-  virtual Kind kind() const = 0;
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
 };
 
 // A caller-supplied matcher.

@@ -61,6 +61,7 @@ bool withSubmatches(const RE2& re, std::string_view input, std::size_t nvars, F&
 
 }  // namespace
 
+RouteRegexp::RouteRegexp() : Matcher(Kind::Regexp) {}
 RouteRegexp::~RouteRegexp() = default;
 
 const std::string& RouteRegexp::pattern() const { return regexp_->pattern(); }
@@ -185,11 +186,27 @@ std::string_view RouteRegexp::input(const http::Request& req, std::string& stora
   return req.path;
 }
 
+namespace {
+// Byte compares of short literals: most candidates differ within the first few bytes,
+// where a plain loop beats a library call.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+inline bool hasPrefix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && sameBytes(s.data(), p.data(), p.size());
+}
+inline bool hasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && sameBytes(s.data() + s.size() - p.size(), p.data(), p.size());
+}
+}  // namespace
+
 bool RouteRegexp::literalsFit(std::string_view in) const {
-  if (!in.starts_with(literalPrefix_)) return false;
+  if (!hasPrefix(in, literalPrefix_)) return false;
   if (!checkSuffix_) return true;
   auto fits = [&](std::string_view s) {
-    return s.size() >= literalPrefix_.size() + literalSuffix_.size() && s.ends_with(literalSuffix_);
+    return s.size() >= literalPrefix_.size() + literalSuffix_.size() && hasSuffix(s, literalSuffix_);
   };
   if (fits(in)) return true;
   // Strict slash allows one more "/" after the literal text.

@@ -29,7 +29,6 @@ class RouteRegexp final : public Matcher {
   ~RouteRegexp() override;
 
   bool Match(http::Request& req, RouteMatch& match) const override;
-  Kind kind() const override { return Kind::Regexp; }
 
   const std::string& templateText() const { return template_; }
   RegexpType type() const { return type_; }
@@ -52,7 +51,7 @@ class RouteRegexp final : public Matcher {
   std::expected<std::string, Error> url(const VarMap& values) const;
 
  private:
-  RouteRegexp() = default;
+  RouteRegexp();
   bool literalsFit(std::string_view input) const;
 
   std::string template_;

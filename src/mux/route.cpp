@@ -28,13 +28,12 @@ Error oddPairs(const std::vector<std::string>& pairs) {
 
 class MethodMatcher final : public Matcher {
  public:
-  explicit MethodMatcher(std::vector<std::string> methods) : methods_(std::move(methods)) {}
+  explicit MethodMatcher(std::vector<std::string> methods) : Matcher(Kind::Method), methods_(std::move(methods)) {}
   bool Match(http::Request& req, RouteMatch&) const override {
     for (const auto& m : methods_)
       if (m == req.method) return true;
     return false;
   }
-  Kind kind() const override { return Kind::Method; }
   const std::vector<std::string>& methods() const { return methods_; }
 
  private:
@@ -43,7 +42,7 @@ class MethodMatcher final : public Matcher {
 
 class SchemeMatcher final : public Matcher {
  public:
-  explicit SchemeMatcher(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
+  explicit SchemeMatcher(std::vector<std::string> schemes) : Matcher(Kind::Scheme), schemes_(std::move(schemes)) {}
   bool Match(http::Request& req, RouteMatch&) const override {
     std::string scheme = toLower(std::string(text::targetScheme(req)));
     if (scheme.empty()) scheme = req.tls ? "https" : "http";
@@ -51,7 +50,6 @@ class SchemeMatcher final : public Matcher {
       if (s == scheme) return true;
     return false;
   }
-  Kind kind() const override { return Kind::Scheme; }
 
  private:
   std::vector<std::string> schemes_;
@@ -60,7 +58,7 @@ class SchemeMatcher final : public Matcher {
 // Header name (canonical) and the value one of its fields must equal; "" means any value.
 class HeaderMatcher final : public Matcher {
  public:
-  explicit HeaderMatcher(std::vector<std::pair<std::string, std::string>> want) : want_(std::move(want)) {}
+  explicit HeaderMatcher(std::vector<std::pair<std::string, std::string>> want) : Matcher(Kind::Header), want_(std::move(want)) {}
   bool Match(http::Request& req, RouteMatch&) const override {
     for (const auto& [name, value] : want_) {
       bool present = false, equal = false;
@@ -76,7 +74,6 @@ class HeaderMatcher final : public Matcher {
     }
     return true;
   }
-  Kind kind() const override { return Kind::Header; }
 
  private:
   std::vector<std::pair<std::string, std::string>> want_;
@@ -85,7 +82,7 @@ class HeaderMatcher final : public Matcher {
 // Header name (canonical) and an expression that must occur in one of its values.
 class HeaderRegexMatcher final : public Matcher {
  public:
-  explicit HeaderRegexMatcher(std::vector<std::pair<std::string, std::unique_ptr<RE2>>> want) : want_(std::move(want)) {}
+  explicit HeaderRegexMatcher(std::vector<std::pair<std::string, std::unique_ptr<RE2>>> want) : Matcher(Kind::HeaderRegexp), want_(std::move(want)) {}
   bool Match(http::Request& req, RouteMatch&) const override {
     for (const auto& [name, re] : want_) {
       bool present = false, found = false;
@@ -101,7 +98,6 @@ class HeaderRegexMatcher final : public Matcher {
     }
     return true;
   }
-  Kind kind() const override { return Kind::HeaderRegexp; }
 
  private:
   std::vector<std::pair<std::string, std::unique_ptr<RE2>>> want_;
@@ -109,9 +105,8 @@ class HeaderRegexMatcher final : public Matcher {
 
 class FuncMatcher final : public Matcher {
  public:
-  explicit FuncMatcher(mux::MatcherFunc fn) : fn_(std::move(fn)) {}
+  explicit FuncMatcher(mux::MatcherFunc fn) : Matcher(Kind::Func), fn_(std::move(fn)) {}
   bool Match(http::Request& req, RouteMatch& match) const override { return fn_ && fn_(req, match); }
-  Kind kind() const override { return Kind::Func; }
 
  private:
   mux::MatcherFunc fn_;

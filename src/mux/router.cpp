@@ -24,7 +24,7 @@ HandlerPtr wrap(const MiddlewareFunc& mw, const HandlerPtr& inner) {
 
 }  // namespace
 
-Router::Router() : namedRoutes_(std::make_shared<NamedRoutes>()) {}
+Router::Router() : Matcher(Kind::Router), namedRoutes_(std::make_shared<NamedRoutes>()) {}
 
 std::shared_ptr<Router> NewRouter() { return std::make_shared<Router>(); }
 

@@ -75,7 +75,6 @@ class Router final : public Matcher, public std::enable_shared_from_this<Router>
   Router& Use(F&&... mws) { return Use(std::vector<MiddlewareFunc>{MiddlewareFunc(std::forward<F>(mws))...}); }
 
   bool Match(http::Request& req, RouteMatch& match) const override;
-  Kind kind() const override { return Kind::Router; }
 
   // Cleans the path (301 to the clean form), matches and runs the handler, or answers
   // 405 or 404. The router must outlive the call.
