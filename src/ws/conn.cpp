@@ -218,7 +218,8 @@ void Conn::SetCloseHandler(CloseHandlerFunc h) {
   if (!h) {
     Conn* self = this;
     h = [self](int code, std::string) -> asio::awaitable<Result<>> {
-      (void)co_await self->WriteControl(CloseMessage, FormatCloseMessage(code, ""), Clock::now() + writeWait);
+      const std::string answer = FormatCloseMessage(code, "");
+      (void)co_await self->WriteControl(CloseMessage, answer, Clock::now() + writeWait);
       co_return Result<>{};
     };
   }
@@ -424,7 +425,9 @@ asio::awaitable<Result<std::size_t>> Conn::readMore(std::size_t maxSize) {
 
 // ---- reading frames -----------------------------------------------------------------------
 
-asio::awaitable<Error> Conn::handleProtocolError(std::string message) {
+// (Coroutines here take class-type arguments by reference: g++ 12 can destroy a
+// by-value argument made from a temporary twice.)
+asio::awaitable<Error> Conn::handleProtocolError(const std::string& message) {
   std::string data = FormatCloseMessage(CloseProtocolError, message);
   if (data.size() > maxControlFramePayloadSize) data.resize(maxControlFramePayloadSize);
   (void)co_await WriteControl(CloseMessage, data, Clock::now() + writeWait);
@@ -484,7 +487,10 @@ asio::awaitable<Result<int>> Conn::advanceFrame() {
       break;
   }
   if (mask != isServer_) problem("bad MASK");
-  if (!problems.empty()) co_return fail(co_await handleProtocolError(std::move(problems)));
+  if (!problems.empty()) {
+    Error e = co_await handleProtocolError(problems);
+    co_return fail(e);
+  }
 
   // 3. Extended length.
   if (length == 126) {
@@ -517,7 +523,8 @@ asio::awaitable<Result<int>> Conn::advanceFrame() {
     bool overflow = readLength_ > INT64_MAX - readRemaining_;
     if (!overflow) readLength_ += readRemaining_;
     if (overflow || (readLimit_ > 0 && readLength_ > readLimit_)) {
-      (void)co_await WriteControl(CloseMessage, FormatCloseMessage(CloseMessageTooBig, ""), Clock::now() + writeWait);
+      const std::string tooBig = FormatCloseMessage(CloseMessageTooBig, "");
+      (void)co_await WriteControl(CloseMessage, tooBig, Clock::now() + writeWait);
       co_return fail(ErrReadLimit);
     }
     co_return frameType;
@@ -552,9 +559,17 @@ asio::awaitable<Result<int>> Conn::advanceFrame() {
       if (payload.size() >= 2) {
         code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
         if (!isValidReceivedCloseCode(code))
-          co_return fail(co_await handleProtocolError("bad close code " + std::to_string(code)));
+        {
+          std::string reason = "bad close code " + std::to_string(code);
+          Error e = co_await handleProtocolError(reason);
+          co_return fail(e);
+        }
         text = payload.substr(2);
-        if (!validUtf8(text)) co_return fail(co_await handleProtocolError("invalid utf8 payload in close frame"));
+        if (!validUtf8(text)) {
+          std::string reason = "invalid utf8 payload in close frame";
+          Error e = co_await handleProtocolError(reason);
+          co_return fail(e);
+        }
       }
       auto h = handleClose_;
       if (auto r = co_await h(code, text); !r) co_return fail(r.error());
@@ -663,7 +678,8 @@ asio::awaitable<Result<std::size_t>> Conn::readDecompressed(std::uint64_t gen, c
       // The limit bounds what a message expands to, not only what it weighs on the wire.
       closeFlateReader();
       readErr_ = ErrReadLimit;
-      (void)co_await WriteControl(CloseMessage, FormatCloseMessage(CloseMessageTooBig, ""), Clock::now() + writeWait);
+      const std::string tooBig = FormatCloseMessage(CloseMessageTooBig, "");
+      (void)co_await WriteControl(CloseMessage, tooBig, Clock::now() + writeWait);
       co_return fail(ErrReadLimit);
     }
     if (ret == Z_STREAM_END) {

@@ -176,7 +176,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Frames.
   asio::awaitable<Result<int>> advanceFrame();
-  asio::awaitable<Error> handleProtocolError(std::string message);
+  asio::awaitable<Error> handleProtocolError(const std::string& message);
   asio::awaitable<Result<int>> nextMessage();
   asio::awaitable<Result<std::size_t>> readMessageData(std::uint64_t gen, char* dst, std::size_t n);
   asio::awaitable<Result<std::size_t>> readDecompressed(std::uint64_t gen, char* dst, std::size_t n);

@@ -41,7 +41,7 @@ bool isIpAddress(const std::string& h) {
   return !ec;
 }
 
-asio::awaitable<StreamResult> tcpDial(std::string hostPort) {
+asio::awaitable<StreamResult> tcpDial(const std::string& hostPort) {
   auto colon = hostPort.rfind(':');
   std::string host = stripBrackets(hostPort.substr(0, colon));
   std::string port = hostPort.substr(colon + 1);
@@ -156,15 +156,15 @@ struct Dialer::Attempt {
   std::optional<Response> response;
 };
 
-asio::awaitable<DialResult> DialContext(const Dialer* d, std::string urlStr, const http::Headers& requestHeader) {
+asio::awaitable<DialResult> DialContext(const Dialer* d, const std::string& urlStr, const http::Headers& requestHeader) {
   if (!d) {
     static const Dialer nilDialer = DefaultDialer;
     d = &nilDialer;
   }
-  co_return co_await d->DialContext(std::move(urlStr), requestHeader);
+  co_return co_await d->DialContext(urlStr, requestHeader);
 }
 
-asio::awaitable<DialResult> Dialer::DialContext(std::string urlStr, const http::Headers& requestHeader) const {
+asio::awaitable<DialResult> Dialer::DialContext(const std::string& urlStr, const http::Headers& requestHeader) const {
   DialResult res;
   Attempt a;
   a.challengeKey = generateChallengeKey();
@@ -355,7 +355,11 @@ asio::awaitable<DialResult> Dialer::dial(Attempt& a) const {
 
   std::string req = "GET " + a.target + " HTTP/1.1\r\nHost: " + a.hostHeader + "\r\n";
   for (const auto& [k, v] : a.header.fields()) {
-    req += k;
+    // The handshake's own fields in their usual spelling.
+    if (k.rfind("Sec-Websocket-", 0) == 0)
+      req += "Sec-WebSocket-" + k.substr(14);
+    else
+      req += k;
     req += ": ";
     for (char ch : v) req += (ch == '\r' || ch == '\n') ? ' ' : ch;
     req += "\r\n";

@@ -72,7 +72,7 @@ struct Dialer {
   bool EnableCompression = false;
   std::shared_ptr<CookieJar> Jar;
 
-  asio::awaitable<DialResult> DialContext(std::string urlStr, const http::Headers& requestHeader = {}) const;
+  asio::awaitable<DialResult> DialContext(const std::string& urlStr, const http::Headers& requestHeader = {}) const;
 
  private:
   struct Attempt;
@@ -87,6 +87,6 @@ Result<std::string> ProxyFromEnvironment(const std::string& url);
 extern const Dialer DefaultDialer;
 
 // With no dialer, DefaultDialer is used.
-asio::awaitable<DialResult> DialContext(const Dialer* d, std::string urlStr, const http::Headers& requestHeader = {});
+asio::awaitable<DialResult> DialContext(const Dialer* d, const std::string& urlStr, const http::Headers& requestHeader = {});
 
 }  // namespace kestrove::ws

@@ -38,11 +38,11 @@ std::pair<std::string_view, std::string_view> nextToken(std::string_view s) {
 }
 
 // A token or a quoted string (backslash escapes the next character). An unterminated
-// quoted string yields nothing.
-std::pair<std::string, std::string_view> nextTokenOrQuoted(std::string_view s) {
+// quoted string is a syntax error (nullopt).
+std::optional<std::pair<std::string, std::string_view>> nextTokenOrQuoted(std::string_view s) {
   if (s.empty() || s[0] != '"') {
     auto [t, rest] = nextToken(s);
-    return {std::string(t), rest};
+    return std::pair<std::string, std::string_view>{std::string(t), rest};
   }
   std::string out;
   bool escape = false;
@@ -54,12 +54,12 @@ std::pair<std::string, std::string_view> nextTokenOrQuoted(std::string_view s) {
     } else if (c == '\\') {
       escape = true;
     } else if (c == '"') {
-      return {out, s.substr(i + 1)};
+      return std::pair<std::string, std::string_view>{out, s.substr(i + 1)};
     } else {
       out += c;
     }
   }
-  return {"", ""};
+  return std::nullopt;
 }
 
 int b64Value(char c) {
@@ -197,9 +197,13 @@ std::vector<Extension> parseExtensions(const http::Headers& h) {
         s = skipSpace(r2);
         std::string val;
         if (!s.empty() && s[0] == '=') {
-          auto [pv, r3] = nextTokenOrQuoted(skipSpace(s.substr(1)));
-          val = std::move(pv);
-          s = skipSpace(r3);
+          auto tq = nextTokenOrQuoted(skipSpace(s.substr(1)));
+          if (!tq) {
+            broken = true;
+            break;
+          }
+          val = std::move(tq->first);
+          s = skipSpace(tq->second);
         }
         if (!s.empty() && s[0] != ',' && s[0] != ';') {
           broken = true;
@@ -225,7 +229,8 @@ std::vector<std::string> Subprotocols(const http::Request& r) {
     auto e = s.find_last_not_of(ws);
     return s.substr(b, e - b + 1);
   };
-  std::string_view h = trim(r.header.get("Sec-Websocket-Protocol"));
+  const std::string value = r.header.get("Sec-Websocket-Protocol");
+  std::string_view h = trim(value);
   std::vector<std::string> out;
   if (h.empty()) return out;
   for (;;) {

@@ -11,8 +11,8 @@ namespace kestrove::ws {
 namespace {
 
 asio::awaitable<ws::Error> returnError(const Upgrader& u, http::ResponseWriter& w, http::Request& r, int status,
-                                       std::string reason) {
-  ws::Error err(ws::Error::Kind::Handshake, std::move(reason));
+                                       const std::string& reason) {
+  ws::Error err(ws::Error::Kind::Handshake, reason);
   if (u.Error) {
     co_await u.Error(w, r, status, err);
   } else {
@@ -23,31 +23,37 @@ asio::awaitable<ws::Error> returnError(const Upgrader& u, http::ResponseWriter& 
   co_return err;
 }
 
-constexpr const char* badHandshake = "websocket: the client is not using the websocket protocol: ";
 
 }  // namespace
 
-asio::awaitable<Result<ConnPtr>> Upgrader::Upgrade(http::ResponseWriter& w, http::Request& r,
-                                                   const http::Headers* responseHeader) const {
+// The first failed check as (status, reason); status 0 when every check passes.
+std::pair<int, std::string> Upgrader::check(http::ResponseWriter& w, const http::Request& r, const http::Headers* responseHeader) const {
+  const std::string notWs = "websocket: the client is not using the websocket protocol: ";
   if (!tokenListContainsValue(r.header, "Connection", "upgrade"))
-    co_return fail(co_await returnError(*this, w, r, 400, std::string(badHandshake) + "'upgrade' token not found in 'Connection' header"));
+    return {400, notWs + "'upgrade' token not found in 'Connection' header"};
   if (!tokenListContainsValue(r.header, "Upgrade", "websocket")) {
     w.header().set("Upgrade", "websocket");
-    co_return fail(co_await returnError(*this, w, r, 426, std::string(badHandshake) + "'websocket' token not found in 'Upgrade' header"));
+    return {426, notWs + "'websocket' token not found in 'Upgrade' header"};
   }
-  if (r.method != "GET")
-    co_return fail(co_await returnError(*this, w, r, 405, std::string(badHandshake) + "request method is not GET"));
+  if (r.method != "GET") return {405, notWs + "request method is not GET"};
   if (!tokenListContainsValue(r.header, "Sec-Websocket-Version", "13"))
-    co_return fail(co_await returnError(*this, w, r, 400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"));
+    return {400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   if (responseHeader && responseHeader->has("Sec-Websocket-Extensions"))
-    co_return fail(co_await returnError(*this, w, r, 500, "websocket: application specific 'Sec-WebSocket-Extensions' headers are unsupported"));
-  bool originOk = CheckOrigin ? CheckOrigin(r) : checkSameOrigin(r);
-  if (!originOk)
-    co_return fail(co_await returnError(*this, w, r, 403, "websocket: request origin not allowed by Upgrader.CheckOrigin"));
-  std::string challengeKey = r.header.get("Sec-Websocket-Key");
-  if (!isValidChallengeKey(challengeKey))
-    co_return fail(co_await returnError(*this, w, r, 400,
-                                        "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length"));
+    return {500, "websocket: application specific 'Sec-WebSocket-Extensions' headers are unsupported"};
+  if (!(CheckOrigin ? CheckOrigin(r) : checkSameOrigin(r))) return {403, "websocket: request origin not allowed by Upgrader.CheckOrigin"};
+  if (!isValidChallengeKey(r.header.get("Sec-Websocket-Key")))
+    return {400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length"};
+  return {0, {}};
+}
+
+asio::awaitable<Result<ConnPtr>> Upgrader::Upgrade(http::ResponseWriter& w, http::Request& r,
+                                                   const http::Headers* responseHeader) const {
+  auto refused = check(w, r, responseHeader);
+  if (refused.first != 0) {
+    ws::Error e = co_await returnError(*this, w, r, refused.first, refused.second);
+    co_return fail(e);
+  }
+  const std::string challengeKey = r.header.get("Sec-Websocket-Key");
 
   std::string subprotocol;
   if (!Subprotocols.empty()) {
@@ -73,8 +79,11 @@ asio::awaitable<Result<ConnPtr>> Upgrader::Upgrade(http::ResponseWriter& w, http
 
   http::error_code ec;
   http::Hijacked h = co_await w.hijack(ec);
-  if (ec || !h.stream)
-    co_return fail(co_await returnError(*this, w, r, 500, "websocket: hijack: " + (ec ? ec.message() : std::string("no connection"))));
+  if (ec || !h.stream) {
+    std::string reason = "websocket: hijack: " + (ec ? ec.message() : std::string("no connection"));
+    ws::Error e = co_await returnError(*this, w, r, 500, reason);
+    co_return fail(e);
+  }
 
   // Bytes the client sent behind its request (its first frames) are read first.
   ConnPtr c = newConn(std::move(h.stream), true, ReadBufferSize, WriteBufferSize, WriteBufferPool, h.buffered);

@@ -29,6 +29,9 @@ struct Upgrader {
   // stream's error once the connection was taken over).
   asio::awaitable<Result<ConnPtr>> Upgrade(http::ResponseWriter& w, http::Request& r,
                                            const http::Headers* responseHeader = nullptr) const;
+
+ private:
+  std::pair<int, std::string> check(http::ResponseWriter& w, const http::Request& r, const http::Headers* responseHeader) const;
 };
 
 }  // namespace kestrove::ws
