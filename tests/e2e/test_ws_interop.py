@@ -21,8 +21,8 @@ def ws_tool():
     if os.environ.get("KESTROVE_WS_TOOL"):
         candidates.append(pathlib.Path(os.environ["KESTROVE_WS_TOOL"]))
     if os.environ.get("KESTROVE_BIN"):
-        candidates.append(pathlib.Path(os.environ["KESTROVE_BIN"]).parent / "bench" / "ws" / "ws_tool")
-    candidates.append(ROOT / "build" / "bench" / "ws" / "ws_tool")
+        candidates.append(pathlib.Path(os.environ["KESTROVE_BIN"]).parent / "ws_tool")
+    candidates += [ROOT / "build" / "ws_tool", ROOT / "build" / "bench" / "ws" / "ws_tool"]
     for c in candidates:
         if c.is_file() and os.access(c, os.X_OK):
             return str(c)
