@@ -227,7 +227,8 @@ asio::awaitable<void> handleConnect(http::ResponseWriter& w, http::Request& r) {
   if (ec || !h.stream) {
     error_code cec;
     sock->close(cec);
-    if (!w.headersSent()) co_await http::error(w, "Hijack failed: " + (ec ? ec.message() : std::string("no connection")), 500);
+    std::string reason = ec ? ec.message() : std::string("no connection");
+    if (!w.headersSent()) co_await http::error(w, "Hijack failed: " + reason, 500);
     co_return;
   }
 

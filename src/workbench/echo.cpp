@@ -335,7 +335,10 @@ asio::awaitable<FormDigest> processMultipartForm(http::Request& r) {
     d.multipart = false;
     co_return d;
   }
-  for (auto& [k, v] : form->values.items()) d.fields.push_back({k, v});
+  // The parser appends the URL query after the form's own fields; only the form's are listed.
+  auto& items = form->values.items();
+  std::size_t own = items.size() - std::min(items.size(), r.query().items().size());
+  for (std::size_t i = 0; i < own; ++i) d.fields.push_back({items[i].first, items[i].second});
   std::string dir = uploadDir();
   bool save = false;
   if (!dir.empty()) {
@@ -529,8 +532,8 @@ asio::awaitable<void> handleEchoRequest(http::ResponseWriter& w, http::Request& 
 
   EchoResponse rec = co_await processRequest(r);
   if (type == "xml") {
-    auto xml = echoXml(rec);
-    co_await w.write(xml ? *xml : std::string("<error>xml encode error</error>"));
+    std::string xml = echoXml(rec).value_or("<error>xml encode error</error>");
+    co_await w.write(xml);
   } else if (type == "text") {
     co_await w.write(rec.String());
   } else {

@@ -7,7 +7,7 @@ namespace kestrove::workbench {
 std::string cleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string np = http::cleanPath(p);
-  if (p.back() == '/' && np != "/") np.push_back('/');
+  if (p.back() == '/' && !np.ends_with('/')) np.push_back('/');
   return np;
 }
 

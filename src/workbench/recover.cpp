@@ -86,7 +86,13 @@ asio::awaitable<void> serveRecovered(std::shared_ptr<const http::Handler> next, 
     co_return;
   }
   std::string stack;
-  if (!frames.empty()) stack = co_await offload([frames] { return formatStack(frames); });
+  // Reads debug information and source files: off the loop. (The lambda only refers to the
+  // frame's vector; a capture by copy inside the co_await expression is destroyed twice by
+  // g++ 12.)
+  if (!frames.empty()) {
+    const std::vector<void*>& fr = frames;
+    stack = co_await offload([&fr] { return formatStack(fr); });
+  }
   logger().error("panic_recover",
                  {{"time", localTimeNoFraction()}, {"headers", dump}, {"err", f.text}, {"stack", stack}});
   if (w.hijacked() || w.headersSent()) co_return;
