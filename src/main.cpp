@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "cli/root.hpp"
+
+int main(int argc, char** argv) {
+  kestrove::cli::Execute(argc, argv);
+  return 0;
+}

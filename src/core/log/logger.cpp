@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 namespace kestrove::log {
 
@@ -44,4 +45,24 @@ void Logger::sync() const {
     if (o.sink) o.sink->sync();
 }
 
+}  // namespace kestrove::log
+
+namespace kestrove::log {
+namespace {
+std::mutex gDefaultMu;
+std::shared_ptr<Logger>& defaultSlot() {
+  static auto* p = new std::shared_ptr<Logger>;  // never destroyed: used until exit
+  return *p;
+}
+}  // namespace
+
+std::shared_ptr<Logger> defaultLogger() {
+  std::lock_guard lk(gDefaultMu);
+  return defaultSlot();
+}
+
+void setDefaultLogger(std::shared_ptr<Logger> l) {
+  std::lock_guard lk(gDefaultMu);
+  defaultSlot() = std::move(l);
+}
 }  // namespace kestrove::log

@@ -57,3 +57,9 @@ class Logger {
 };
 
 }  // namespace kestrove::log
+
+namespace kestrove::log {
+// The process-wide default logger (null until a program installs one).
+std::shared_ptr<Logger> defaultLogger();
+void setDefaultLogger(std::shared_ptr<Logger> l);
+}  // namespace kestrove::log
