@@ -273,8 +273,10 @@ std::string fishCompletion(Command& root) {
     for (auto& f : n.cmd->flags) {
       o << "complete -c " << prog << " " << cond << " -l " << fq(f.name);
       if (!f.shorthand.empty()) o << " -s " << fq(f.shorthand);
-      if (!f.isSwitch()) o << " -r";
-      if (!f.choices.empty()) o << " -a " << fq(join(f.choices));
+      if (!f.choices.empty())
+        o << " -x -a " << fq(join(f.choices));
+      else if (!f.isSwitch())
+        o << " -r";
       o << " -d " << fq(f.usage) << "\n";
     }
   }
