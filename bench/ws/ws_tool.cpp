@@ -3,7 +3,12 @@
 //   ws_tool serve [--port N] [--compress]         echo server; prints "PORT n"
 //   ws_tool client URL [--compress]               runs the exchange script against an echo server
 //   ws_tool load URL [--conns 64] [--size 1024] [--seconds 10] [--binary] [--window 4]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <boost/asio.hpp>
 #include <chrono>
@@ -214,9 +219,30 @@ struct LoadStats {
   bool measuring = false;
 };
 
+// WS_TCP_CC names a congestion control for the load client's sockets (e.g. "cubic"), for
+// runs where the system default paces loopback traffic.
+void applyCongestionControl(http::tcp::socket& s) {
+  const char* cc = std::getenv("WS_TCP_CC");
+  if (cc && *cc) ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc, std::strlen(cc));
+}
+
 asio::awaitable<void> loadConn(std::string url, int type, std::size_t size, int window, Clock::time_point end, LoadStats& st) {
   Dialer d;
   d.HandshakeTimeout = std::chrono::seconds(10);
+  d.NetDialContext = [](std::string, std::string address) -> asio::awaitable<StreamResult> {
+    auto ex = co_await asio::this_coro::executor;
+    auto colon = address.rfind(':');
+    http::tcp::socket sock(ex);
+    sock.open(http::tcp::v4());
+    applyCongestionControl(sock);
+    http::error_code ec;
+    co_await sock.async_connect(http::tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
+                                                    static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(Error(Error::Kind::Io, "dial tcp " + address + ": " + ec.message()));
+    sock.set_option(http::tcp::no_delay(true));
+    co_return http::makeTcpStream(std::move(sock));
+  };
   auto res = co_await d.DialContext(url);
   if (!res) {
     std::fprintf(stderr, "dial: %s\n", res.error->message().c_str());

@@ -766,7 +766,9 @@ asio::awaitable<Result<>> Conn::writeFrame(int frameType, TimePoint deadline, st
     ~Unlock() { m.unlock(); }
   } unlock{mu_};
   if (auto e = currentWriteErr()) co_return fail(*e);
-  std::vector<asio::const_buffer> bufs;
+  // The buffer list is reused: it is only touched while the write lock is held.
+  auto& bufs = frameBufs_;
+  bufs.clear();
   bufs.emplace_back(buf0.data(), buf0.size());
   if (!buf1.empty()) bufs.emplace_back(buf1.data(), buf1.size());
   Error err;

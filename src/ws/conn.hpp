@@ -200,6 +200,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool isServer_;
   std::string subprotocol_;
   AsyncMutex mu_;  // the write lock
+  std::vector<asio::const_buffer> frameBufs_;
   std::vector<char> writeBuf_;
   BufferPool* writePool_ = nullptr;
   std::size_t writeBufSize_;

@@ -50,8 +50,18 @@ std::size_t maskBytes(const std::array<std::uint8_t, 4>& key, std::size_t pos, s
 }
 
 std::array<std::uint8_t, 4> newMaskKey() {
+  // Keys come from the cryptographic random source, fetched a batch at a time: one call
+  // per frame would cost more than masking a small frame.
+  thread_local std::uint8_t pool[1024];
+  thread_local std::size_t used = sizeof(pool);
+  if (used + 4 > sizeof(pool)) {
+    if (RAND_bytes(pool, static_cast<int>(sizeof(pool))) != 1) throw std::runtime_error("websocket: random source failed");
+    used = 0;
+  }
   std::array<std::uint8_t, 4> k{};
-  if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) throw std::runtime_error("websocket: random source failed");
+  std::memcpy(k.data(), pool + used, 4);
+  std::memset(pool + used, 0, 4);  // a key is handed out once
+  used += 4;
   return k;
 }
 
