@@ -255,7 +255,7 @@ int progressCallback(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 curl_slist* buildHeaders(ClientCall::State& s) {
   curl_slist* list = nullptr;
-  bool hasAccept = false, hasUA = false, hasAE = false, hasExpect = false;
+  bool hasAccept = false, hasUA = false, hasAE = false, hasExpect = false, hasType = false;
   for (auto& [name, value] : s.headers) {
     if (http::Headers::iequals(name, "Host") || http::Headers::iequals(name, "Content-Length") ||
         http::Headers::iequals(name, "Transfer-Encoding") || http::Headers::iequals(name, "Trailer"))
@@ -267,11 +267,13 @@ curl_slist* buildHeaders(ClientCall::State& s) {
     if (http::Headers::iequals(name, "User-Agent")) hasUA = true;
     if (http::Headers::iequals(name, "Accept-Encoding")) hasAE = true;
     if (http::Headers::iequals(name, "Expect")) hasExpect = true;
+    if (http::Headers::iequals(name, "Content-Type")) hasType = true;
     std::string line = v.empty() ? name + ";" : name + ": " + v;
     list = curl_slist_append(list, line.c_str());
   }
-  // Only what the caller asked for goes out: no implicit Accept or Expect.
+  // Only what the caller asked for goes out: no implicit Accept, Expect or form type.
   if (!hasAccept) list = curl_slist_append(list, "Accept:");
+  if (!hasType) list = curl_slist_append(list, "Content-Type:");
   if (!hasExpect) list = curl_slist_append(list, "Expect:");
   if (!hasUA) list = curl_slist_append(list, "User-Agent: kestrove/1.0.0");
   s.transparentGzip = !hasAE;
