@@ -1,0 +1,97 @@
+"""The CONNECT tunnel with curl -p -x, raw sockets and a local TLS server (nginx)."""
+import socket
+import subprocess
+import threading
+
+import pytest
+
+from workbench_peers import Nginx, Workbench, gen_cert, raw_request
+from conftest import free_port, wait_until
+
+
+@pytest.fixture
+def wb(kestrove, workdir):
+    w = Workbench(kestrove, workdir)
+    yield w
+    w.stop()
+
+
+def test_curl_through_the_tunnel_to_tls(kestrove, wb, tmp_path):
+    cert, key = gen_cert(kestrove, tmp_path / "pair")
+    ng = Nginx(tmp_path, tls=(cert, key), body=b"secret page\n" * 1000)
+    try:
+        r = subprocess.run(["curl", "-sS", "-p", "-x", f"http://127.0.0.1:{wb.port}", "--cacert", cert,
+                            f"https://localhost:{ng.port}/index.html"], capture_output=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == b"secret page\n" * 1000
+        log = wb.wait_log("msg=\"Connection closed\"")
+        assert f"msg=\"Connect Proxy:\" target=localhost:{ng.port}" in log
+        assert "msg=\"HTTP CONNECT PROXY\"" in log
+        assert f"msg=\"Connection established\" target=localhost:{ng.port}" in log
+    finally:
+        ng.close()
+
+
+def test_exact_reply_and_relay_both_ways(wb):
+    """A raw target: the client first reads exactly the 39-byte reply, then relays both ways;
+    bytes sent right behind the request are passed on too."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen()
+    port = srv.getsockname()[1]
+    got = []
+
+    def serve():
+        conn, _ = srv.accept()
+        data = b""
+        while not data.endswith(b"PING"):
+            chunk = conn.recv(100)
+            if not chunk:
+                break
+            data += chunk
+        got.append(data)
+        conn.sendall(b"PONG")
+        conn.close()
+
+    th = threading.Thread(target=serve, daemon=True)
+    th.start()
+    with socket.create_connection(("127.0.0.1", wb.port), timeout=10) as c:
+        c.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\nEAGER-".encode())
+        reply = b""
+        while len(reply) < 39:
+            reply += c.recv(39 - len(reply))
+        assert reply == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+        c.sendall(b"PING")
+        rest = b""
+        while True:
+            chunk = c.recv(100)
+            if not chunk:
+                break
+            rest += chunk
+        assert rest == b"PONG", "the target's close also closes the client side"
+    th.join(5)
+    assert got == [b"EAGER-PING"]
+    srv.close()
+
+
+def test_closed_port_gets_503(wb):
+    port = free_port()
+    out = raw_request(wb.port, f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 503 ")
+    assert body.decode().startswith(f"Failed to connect to target: dial tcp 127.0.0.1:{port}: ")
+    assert b"refused" in body
+
+
+def test_targets_without_port(wb):
+    out = raw_request(wb.port, b"CONNECT 127.0.0.1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    wb.wait_log('msg="Connect Proxy Http:" target=127.0.0.1:80')
+    assert out.startswith(b"HTTP/1.1 ")
+    out = raw_request(wb.port, b"CONNECT ::1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    wb.wait_log('msg="Connect Proxy Https:" target=[::1]:443')
+    assert "target-A->: [::1]:443" in wb.proc.stdout()
+
+
+def test_origin_form_connect_goes_to_the_path_table(wb):
+    out = raw_request(wb.port, b"CONNECT /api/mode HTTP/1.1\r\nHost: x\r\n\r\n", read_until=b'"proxy"}')
+    assert out.startswith(b"HTTP/1.1 200 ") and out.endswith(b'{"mode": "proxy"}')
