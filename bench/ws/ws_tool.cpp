@@ -55,6 +55,13 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
+// WS_TCP_CC names a congestion control for the tool's sockets (e.g. "cubic"), to see how
+// much the system default's pacing of loopback traffic weighs in a run.
+void applyCongestionControl(http::tcp::socket& s) {
+  const char* cc = std::getenv("WS_TCP_CC");
+  if (cc && *cc) ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc, std::strlen(cc));
+}
+
 // Echoes every message. A text message "close-me:CODE:REASON" makes the server start the
 // closing handshake with that code and reason instead.
 asio::awaitable<void> echoHandler(bool compress, http::ResponseWriter& w, http::Request& r) {
@@ -64,6 +71,7 @@ asio::awaitable<void> echoHandler(bool compress, http::ResponseWriter& w, http::
   auto c = co_await u.Upgrade(w, r);
   if (!c) co_return;
   ConnPtr conn = *c;
+  applyCongestionControl(conn->NetConn().socket());
   for (;;) {
     auto m = co_await conn->ReadMessage();
     if (!m) break;
@@ -218,13 +226,6 @@ struct LoadStats {
   std::uint64_t errors = 0;
   bool measuring = false;
 };
-
-// WS_TCP_CC names a congestion control for the load client's sockets (e.g. "cubic"), for
-// runs where the system default paces loopback traffic.
-void applyCongestionControl(http::tcp::socket& s) {
-  const char* cc = std::getenv("WS_TCP_CC");
-  if (cc && *cc) ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc, std::strlen(cc));
-}
 
 asio::awaitable<void> loadConn(std::string url, int type, std::size_t size, int window, Clock::time_point end, LoadStats& st) {
   Dialer d;

@@ -439,3 +439,42 @@ TEST(WsConn, CloseHandshakeBetweenTwoConnections) {
     server->Close();  // repeating is harmless
   }());
 }
+
+TEST(WsConn, WriteDeadlineFailsTheConnectionForWriting) {
+  runSync([]() -> asio::awaitable<void> {
+    auto p = co_await makePair(true);
+    // The peer reads nothing, so a large message can't leave before the deadline.
+    p.conn->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(200));
+    std::string huge(64 << 20, 'w');
+    auto r = co_await p.conn->WriteMessage(BinaryMessage, huge);
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    EXPECT_TRUE(r.error().timeout());
+    EXPECT_NE(r.error().message().find("write tcp "), std::string::npos) << r.error().message();
+    // The first write error stays.
+    p.conn->SetWriteDeadline({});
+    auto again = co_await p.conn->WriteMessage(TextMessage, "x");
+    EXPECT_EQ(again.error(), r.error());
+    auto ctl = co_await p.conn->WriteControl(PingMessage, "", {});
+    EXPECT_EQ(ctl.error(), r.error());
+  }());
+}
+
+TEST(WsConn, WriteBufferPoolLendsOneBufferPerMessage) {
+  runSync([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await wstest::tcpPair();
+    SimpleBufferPool pool;
+    auto c = newConn(http::makeTcpStream(std::move(a)), false, 0, 100, &pool);
+    auto peer = newConn(http::makeTcpStream(std::move(b)), true, 0, 0, nullptr);
+    std::string msg(250, 'q');
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(co_await c->WriteMessage(TextMessage, msg));
+      auto m = co_await peer->ReadMessage();
+      EXPECT_TRUE(m && m->data == msg);
+      // Between messages the buffer is back in the pool, sized for 100 bytes plus the header room.
+      auto buf = pool.Get();
+      EXPECT_EQ(buf.size(), 114u);
+      pool.Put(std::move(buf));
+    }
+  }());
+}
