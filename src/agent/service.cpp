@@ -20,13 +20,20 @@ namespace kestrove::agent {
 
 HandlerFunc Core() {
   return [](Context& c) -> asio::awaitable<void> {
+    static const std::pair<const char*, const char*> kHeaders[] = {
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Headers", "Content-Type,AccessToken,X-CSRF-Token,Authorization,Token"},
+        {"Access-Control-Allow-Methods", "POST,GET,PUT,DELETE,OPTIONS"},
+        {"Access-Control-Expose-Headers",
+         "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,Content-Type"},
+        {"Access-Control-Allow-Credentials", "True"},
+    };
     auto& h = c.writer.header();
-    h.set("Access-Control-Allow-Origin", "*");
-    h.set("Access-Control-Allow-Headers", "Content-Type,AccessToken,X-CSRF-Token,Authorization,Token");
-    h.set("Access-Control-Allow-Methods", "POST,GET,PUT,DELETE,OPTIONS");
-    h.set("Access-Control-Expose-Headers",
-          "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,Content-Type");
-    h.set("Access-Control-Allow-Credentials", "True");
+    for (const auto& [name, value] : kHeaders) {
+      // Names are already canonical; replace only what an earlier step may have set.
+      if (h.has(name)) h.del(name);
+      h.addCanonical(name, value);
+    }
     if (c.request.method == "OPTIONS") {
       c.AbortWithStatus(204);
       co_return;

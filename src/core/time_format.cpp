@@ -1,7 +1,10 @@
 #include "core/time_format.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 namespace kestrove {
 namespace {
@@ -22,10 +25,23 @@ Broken breakDown(SystemTime t, bool local) {
   }
   std::time_t tt = static_cast<std::time_t>(secs);
   Broken b;
-  if (local)
-    localtime_r(&tt, &b.tm);
-  else
+  if (local) {
+    // Log lines ask for the same second many times over; the zone conversion takes a lock.
+    // The cache also follows changes of TZ made through setenv+tzset.
+    thread_local std::time_t cachedSec = -1;
+    thread_local std::tm cachedTm{};
+    thread_local std::string cachedZone;
+    const char* tz = std::getenv("TZ");
+    std::string_view zone = tz ? tz : "\x01unset";
+    if (tt != cachedSec || zone != cachedZone) {
+      localtime_r(&tt, &cachedTm);
+      cachedSec = tt;
+      cachedZone.assign(zone);
+    }
+    b.tm = cachedTm;
+  } else {
     gmtime_r(&tt, &b.tm);
+  }
   b.millis = frac;
   return b;
 }
