@@ -228,13 +228,36 @@ ordered_json bodyJson(const EchoBody& b) {
 }
 
 std::string echoJson(const EchoResponse& r) {
-  ordered_json o = ordered_json::object();
-  o["method"] = r.Method;
-  o["url"] = r.URL;
-  o["headers"] = headersJson(r.Headers);
-  if (!std::holds_alternative<std::monostate>(r.Body)) o["body"] = bodyJson(r.Body);
-  std::string out = toJson(o);
-  out.push_back('\n');
+  // Built by hand: this is the echo's hot path.
+  std::string out;
+  out.reserve(256 + r.URL.size() + r.Headers.size() * 48);
+  out += "{\"method\":";
+  appendJsonString(out, r.Method);
+  out += ",\"url\":";
+  appendJsonString(out, r.URL);
+  out += ",\"headers\":";
+  if (r.Headers.empty()) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    for (std::size_t i = 0; i < r.Headers.size(); ++i) {
+      if (i) out.push_back(',');
+      out += "{\"key\":";
+      appendJsonString(out, r.Headers[i].Key);
+      out += ",\"value\":";
+      appendJsonString(out, r.Headers[i].Value);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
+  if (auto* t = std::get_if<std::string>(&r.Body)) {
+    out += ",\"body\":";
+    appendJsonString(out, *t);
+  } else if (!std::holds_alternative<std::monostate>(r.Body)) {
+    out += ",\"body\":";
+    appendJson(out, bodyJson(r.Body));
+  }
+  out += "}\n";
   return out;
 }
 

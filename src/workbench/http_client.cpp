@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 
-#include "core/offload.hpp"
+#include <thread>
 
 namespace kestrove::workbench {
 
@@ -60,6 +61,51 @@ std::string env(const char* a, const char* b) {
   if (const char* v = std::getenv(a); v && *v) return v;
   if (const char* v = std::getenv(b); v && *v) return v;
   return "";
+}
+
+// Transfers block their thread for as long as the target takes (a slow or endless stream
+// included), so they get threads of their own: idle ones are reused, more are started when
+// all are busy, and a thread idle for a minute ends. The shared blocking pool stays free for
+// short jobs however many transfers run.
+class TransferThreads {
+ public:
+  void post(std::function<void()> job) {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    std::thread([this] { loop(); }).detach();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lk, std::chrono::seconds(60), [&] { return !jobs_.empty(); });
+        --idle_;
+        if (!woke) return;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  int idle_ = 0;
+};
+
+TransferThreads& transferThreads() {
+  static auto* t = new TransferThreads();  // never destroyed: detached threads may still use it
+  return *t;
 }
 
 }  // namespace
@@ -439,7 +485,10 @@ std::shared_ptr<ClientCall> ClientCall::start(asio::any_io_executor ex, ClientRe
   call->s_->req = std::move(req);
   call->s_->self = call->s_;
   // The guard keeps the reader's loop alive while the transfer runs.
-  asio::post(blockingPool(), [s = call->s_, guard = asio::make_work_guard(ex)]() { runTransfer(s); });
+  transferThreads().post([s = call->s_, guard = asio::make_work_guard(ex)]() mutable {
+    runTransfer(s);
+    guard.reset();
+  });
   return call;
 }
 

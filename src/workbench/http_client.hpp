@@ -1,7 +1,8 @@
 #pragma once
-// Outgoing HTTP on libcurl. Transfers run on the blocking pool; the response head and the
-// body pieces are handed to the waiting coroutine as they arrive, with back-pressure (the
-// transfer pauses while the reader falls behind).
+// Outgoing HTTP on libcurl. Each transfer blocks a thread of its own (reused between
+// transfers), so that long or endless streams never starve the shared blocking pool; the
+// response head and the body pieces are handed to the waiting coroutine as they arrive, with
+// back-pressure (the transfer pauses while the reader falls behind).
 #include <boost/asio.hpp>
 #include <chrono>
 #include <expected>
