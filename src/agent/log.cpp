@@ -22,8 +22,15 @@ std::shared_ptr<log::Logger> Logger() {
 
 void InitLogger() {
   ::mkdir("logs", 0755);  // a failure shows up later as failing file writes
-  auto file = std::make_shared<log::RotatingFileSink>(log::RotatingFileOptions{
-      .path = "logs/app.log", .maxSize = 10ull * 1024 * 1024, .maxBackups = 7, .maxAgeDays = 7, .compress = true, .now = {}});
+  // Lines are gathered for at most 20 ms so that a busy agent writes the file in batches
+  // rather than once per request; SyncLogger writes out what is waiting.
+  auto file = std::make_shared<log::RotatingFileSink>(log::RotatingFileOptions{.path = "logs/app.log",
+                                                                               .maxSize = 10ull * 1024 * 1024,
+                                                                               .maxBackups = 7,
+                                                                               .maxAgeDays = 7,
+                                                                               .compress = true,
+                                                                               .now = {},
+                                                                               .flushInterval = std::chrono::milliseconds(20)});
   auto lg = std::make_shared<log::Logger>(std::vector<log::Output>{
       {std::make_shared<log::JsonEncoder>(), file, log::Level::Info},
       {std::make_shared<log::ConsoleEncoder>(), log::stdoutSink(), log::Level::Info},

@@ -167,3 +167,52 @@ TEST(RotatingFile, ConcurrentWritersNeverInterleave) {
   }
   EXPECT_EQ(lines, 2000u);
 }
+
+TEST(RotatingFile, GatheredLinesRotateBetweenTheSameLines) {
+  for (int interval : {0, 30}) {
+    TempDir dir;
+    auto clock = std::make_shared<FakeClock>();
+    RotatingFileSink sink({.path = dir.path / "app.log", .maxSize = 25, .compress = false,
+                           .now = [clock] { return (*clock)(); }, .flushInterval = std::chrono::milliseconds(interval)});
+    for (int i = 0; i < 5; ++i) sink.write("line-" + std::to_string(i) + "-xxxx\n");  // 12 bytes each
+    sink.write(std::string(40, 'L') + "\n");  // longer than the limit: alone in its file
+    sink.write("tail\n");
+    sink.sync();
+    sink.waitIdle();
+    EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"app-2024-03-05T07-08-09.123.log", "app-2024-03-05T07-08-09.124.log",
+                                                           "app-2024-03-05T07-08-09.125.log", "app-2024-03-05T07-08-09.126.log",
+                                                           "app.log"}))
+        << interval;
+    EXPECT_EQ(readFile(dir.path / "app-2024-03-05T07-08-09.123.log"), "line-0-xxxx\nline-1-xxxx\n") << interval;
+    EXPECT_EQ(readFile(dir.path / "app-2024-03-05T07-08-09.124.log"), "line-2-xxxx\nline-3-xxxx\n") << interval;
+    EXPECT_EQ(readFile(dir.path / "app-2024-03-05T07-08-09.125.log"), "line-4-xxxx\n") << interval;
+    EXPECT_EQ(readFile(dir.path / "app-2024-03-05T07-08-09.126.log"), std::string(40, 'L') + "\n") << interval;
+    EXPECT_EQ(readFile(dir.path / "app.log"), "tail\n") << interval;
+  }
+}
+
+TEST(RotatingFile, GatheredLinesFromManyThreadsStayWholeAndAllArrive) {
+  TempDir dir;
+  {
+    RotatingFileSink sink({.path = dir.path / "app.log", .maxSize = 64 * 1024, .maxBackups = 0, .compress = false,
+                           .now = {}, .flushInterval = std::chrono::milliseconds(5)});
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+      ts.emplace_back([&, t] {
+        std::string l(200, static_cast<char>('a' + t));
+        l += '\n';
+        for (int i = 0; i < 500; ++i) sink.write(l);
+      });
+    for (auto& t : ts) t.join();
+  }  // destruction writes what is still gathered
+  std::size_t lines = 0;
+  for (auto& name : listDir(dir.path)) {
+    EXPECT_LE(fs::file_size(dir.path / name), 64u * 1024) << name;
+    std::ifstream in(dir.path / name);
+    for (std::string l; std::getline(in, l); ++lines) {
+      ASSERT_EQ(l.size(), 200u);
+      ASSERT_EQ(l.find_first_not_of(l[0]), std::string::npos);
+    }
+  }
+  EXPECT_EQ(lines, 2000u);
+}

@@ -37,9 +37,16 @@ void mkdirAll(const fs::path& dir) {
 
 RotatingFileSink::RotatingFileSink(RotatingFileOptions opts) : o_(std::move(opts)) {
   miller_ = std::jthread([this](std::stop_token st) { millLoop(st); });
+  if (o_.flushInterval.count() > 0) flusher_ = std::jthread([this](std::stop_token st) { flushLoop(st); });
 }
 
 RotatingFileSink::~RotatingFileSink() {
+  if (flusher_.joinable()) {
+    flusher_.request_stop();
+    pendCv_.notify_all();
+    flusher_.join();
+  }
+  flushPending();
   miller_.request_stop();
   millCv_.notify_all();
   if (miller_.joinable()) miller_.join();
@@ -130,7 +137,73 @@ bool RotatingFileSink::rotateLocked() {
 }
 
 void RotatingFileSink::write(std::string_view line) {
+  if (o_.flushInterval.count() == 0) {
+    std::lock_guard lk(mu_);
+    writeLocked(line);
+    return;
+  }
+  std::unique_lock lk(pendMu_);
+  bool wasEmpty = pending_.empty();
+  pending_.append(line);
+  ends_.push_back(pending_.size());
+  bool big = pending_.size() >= 64 * 1024;
+  lk.unlock();
+  if (big)
+    flushPending();
+  else if (wasEmpty)
+    pendCv_.notify_one();
+}
+
+void RotatingFileSink::flushPending() {
+  std::lock_guard order(flushMu_);
+  {
+    std::lock_guard lk(pendMu_);
+    if (pending_.empty()) return;
+    std::swap(pending_, spare_);
+    std::swap(ends_, spareEnds_);
+  }
   std::lock_guard lk(mu_);
+  std::string_view data = spare_;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < spareEnds_.size()) {
+    if (fd_ < 0 && !openLocked(spareEnds_[i] - start)) break;
+    // As many whole lines as fit before the size limit; a single line always goes in an empty file.
+    std::size_t end = start;
+    std::size_t j = i;
+    while (j < spareEnds_.size() && (size_ + (spareEnds_[j] - start) <= o_.maxSize || (end == start && size_ == 0))) {
+      end = spareEnds_[j];
+      ++j;
+    }
+    if (end == start) {
+      if (!rotateLocked()) break;
+      continue;
+    }
+    if (!writeAll(fd_, data.substr(start, end - start))) {
+      err_ = errnoText("write", o_.path);
+      break;
+    }
+    size_ += end - start;
+    start = end;
+    i = j;
+  }
+  spare_.clear();
+  spareEnds_.clear();
+}
+
+void RotatingFileSink::flushLoop(std::stop_token st) {
+  std::unique_lock lk(pendMu_);
+  while (!st.stop_requested()) {
+    pendCv_.wait(lk, st, [&] { return !pending_.empty(); });
+    if (st.stop_requested()) break;
+    pendCv_.wait_for(lk, st, o_.flushInterval, [] { return false; });
+    lk.unlock();
+    flushPending();
+    lk.lock();
+  }
+}
+
+void RotatingFileSink::writeLocked(std::string_view line) {
   if (fd_ < 0 && !openLocked(line.size())) return;
   if (size_ > 0 && size_ + line.size() > o_.maxSize) {
     if (!rotateLocked()) return;
@@ -143,11 +216,13 @@ void RotatingFileSink::write(std::string_view line) {
 }
 
 void RotatingFileSink::sync() {
+  flushPending();
   std::lock_guard lk(mu_);
   if (fd_ >= 0) ::fsync(fd_);
 }
 
 bool RotatingFileSink::rotate() {
+  flushPending();
   std::lock_guard lk(mu_);
   return rotateLocked();
 }

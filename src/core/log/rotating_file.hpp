@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log/sink.hpp"
 #include "core/time_format.hpp"
@@ -20,6 +21,10 @@ struct RotatingFileOptions {
   int maxAgeDays = 7;                         // rotated files older than this are removed (0: no limit)
   bool compress = true;                       // gzip rotated files (name + ".gz")
   std::function<SystemTime()> now;            // clock for names and ages; system clock when empty
+  // Zero: every line is written at once. Otherwise lines are gathered and written out at
+  // the latest this long after the first of them (or when 64 KiB are waiting), whole
+  // lines only; rotation still happens between lines at the same sizes.
+  std::chrono::milliseconds flushInterval{0};
 };
 
 // A log file that is appended to and, when it would grow past maxSize, is renamed to
@@ -42,6 +47,9 @@ class RotatingFileSink : public Sink {
   std::string lastError() const;
 
  private:
+  void writeLocked(std::string_view line);
+  void flushPending();
+  void flushLoop(std::stop_token st);
   bool openLocked(std::size_t incoming);
   bool rotateLocked();
   void requestMill();
@@ -59,6 +67,14 @@ class RotatingFileSink : public Sink {
   std::condition_variable_any millCv_;
   bool millPending_ = false, millBusy_ = false;
   std::jthread miller_;
+
+  // Gathered lines (flushInterval > 0): bytes and the end offset of each line.
+  std::mutex pendMu_;
+  std::mutex flushMu_;  // keeps batches in order; held while one is written
+  std::condition_variable_any pendCv_;
+  std::string pending_, spare_;
+  std::vector<std::size_t> ends_, spareEnds_;
+  std::jthread flusher_;
 };
 
 // gzip-compresses src into dst (dst is replaced); false on failure (dst then removed).
