@@ -712,13 +712,17 @@ asio::awaitable<Result<Message>> Conn::ReadMessage() {
   for (;;) {
     std::size_t want;
     if (!decompress && readRemaining_ > 0) {
-      // Grow towards the announced frame length, but never far ahead of what arrived.
-      want = static_cast<std::size_t>(std::min<std::int64_t>(
-          readRemaining_, static_cast<std::int64_t>(std::min(std::max<std::size_t>(len, 4096), kMaxReadAhead))));
+      // Room for the announced rest of the frame at once, but never more than a bounded
+      // amount ahead of what actually arrived.
+      want = static_cast<std::size_t>(
+          std::min<std::int64_t>(readRemaining_, static_cast<std::int64_t>(std::max(len, kMaxReadAhead))));
     } else {
-      want = std::min(std::max<std::size_t>(len, 512), kMaxReadAhead);
+      want = std::min(std::max<std::size_t>(len, 4096), kMaxReadAhead);
     }
-    if (d.size() < len + want) d.resize(len + want);
+    if (d.size() < len + want) {
+      // The new bytes are overwritten by the read; there is no point in zeroing them first.
+      d.resize_and_overwrite(len + want, [](char*, std::size_t n) { return n; });
+    }
     // (Two separate statements: a conditional over two co_awaits miscompiles with g++ 12.)
     Result<std::size_t> r;
     if (decompress)
