@@ -11,6 +11,8 @@
 
 #include "agent/config.hpp"
 #include "agent/fs_util.hpp"
+#include "agent/handlers.hpp"
+#include "agent/replies.hpp"
 #include "agent/service_control.hpp"
 #include "agent/zip_reader.hpp"
 
@@ -231,6 +233,43 @@ asio::awaitable<std::expected<void, std::string>> ProcessFile(std::string savedP
   if (::unlink(savedPath.c_str()) != 0)
     co_return std::unexpected("删除源文件失败: " + SysError("remove", savedPath, errno));
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace kestrove::agent
+
+// ---- POST /formatData ----
+
+
+namespace kestrove::agent {
+
+asio::awaitable<void> UploadFile(Context& c) {
+  auto open = [](const std::string& name) -> std::expected<std::unique_ptr<UploadSink>, std::string> {
+    auto s = SavedUpload::create(name);
+    if (!s) return std::unexpected(s.error());
+    return std::unique_ptr<UploadSink>(std::move(*s));
+  };
+  auto form = co_await ReadUploadForm(c.request, open);
+  if (!form) {
+    co_await c.JSON(400, errorBody("文件上传失败: " + form.error()));
+    co_return;
+  }
+  if (!form->hasFile) {
+    co_await c.JSON(400, errorBody(std::string("文件上传失败: ") + kNoFileField));
+    co_return;
+  }
+  if (!form->sink) {
+    co_await c.JSON(500, errorBody("文件保存失败: " + form->saveError));
+    co_return;
+  }
+  auto* saved = static_cast<SavedUpload*>(form->sink.get());
+  auto r = co_await ProcessFile(saved->path(), saved->fileName());
+  if (!r) {
+    saved->keepAsPublic();  // left under its own name for a look, replaced by the next upload
+    co_await c.JSON(500, errorBody("文件处理失败: " + r.error()));
+    co_return;
+  }
+  nlohmann::json ok = {{"message", "文件上传并处理成功"}, {"path", saved->publicPath()}};
+  co_await c.JSON(200, ok);
 }
 
 }  // namespace kestrove::agent

@@ -8,6 +8,8 @@
 
 #include "agent/deploy.hpp"
 #include "agent/fs_util.hpp"
+#include "agent/handlers.hpp"
+#include "agent/replies.hpp"
 #include "agent/zip_reader.hpp"
 
 namespace kestrove::agent {
@@ -148,6 +150,56 @@ std::optional<bool> parseBool(const std::string& s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
+}
+
+}  // namespace kestrove::agent
+
+// ---- POST /replaceResource ----
+
+
+namespace kestrove::agent {
+
+asio::awaitable<void> ReplaceFrontendResource(Context& c) {
+  auto open = [](const std::string& name) -> std::expected<std::unique_ptr<UploadSink>, std::string> {
+    auto s = ResourceUpload::create(name);
+    if (!s) return std::unexpected(s.error());
+    return std::unique_ptr<UploadSink>(std::move(*s));
+  };
+  // The temporary upload goes away with the form, whatever the outcome.
+  auto form = co_await ReadUploadForm(c.request, open);
+  if (!form) {
+    co_await c.JSON(400, errorBody("file 参数不能为空: " + form.error()));
+    co_return;
+  }
+  if (!form->hasFile) {
+    co_await c.JSON(400, errorBody(std::string("file 参数不能为空: ") + kNoFileField));
+    co_return;
+  }
+  std::string path = form->values.get("path");
+  bool unzip = false;
+  if (const std::string* u = form->values.find("unzip")) {
+    auto b = parseBool(*u);
+    if (!b) {
+      co_await c.JSON(400, errorBody("unzip 参数必须是 true 或 false"));
+      co_return;
+    }
+    unzip = *b;
+  }
+  if (!form->sink) {
+    co_await c.JSON(400, errorBody(form->saveError));
+    co_return;
+  }
+  auto* saved = static_cast<ResourceUpload*>(form->sink.get());
+  auto work = [saved, name = form->fileName, path, unzip] {
+    return ReplaceFrontendResource(saved->path(), name, path, unzip);
+  };
+  auto r = co_await offload(std::move(work));
+  if (!r) {
+    co_await c.JSON(400, errorBody(r.error()));
+    co_return;
+  }
+  nlohmann::json ok = {{"message", "资源替换成功"}, {"path", *r}, {"unzip", unzip}};
+  co_await c.JSON(200, ok);
 }
 
 }  // namespace kestrove::agent

@@ -1,5 +1,8 @@
 #include "agent/service_control.hpp"
 
+#include "agent/handlers.hpp"
+#include "agent/replies.hpp"
+#include "core/offload.hpp"
 #include "core/process.hpp"
 
 namespace kestrove::agent {
@@ -59,5 +62,35 @@ std::expected<void, std::string> StopServer(const std::string& name, const std::
   if (!s) return std::unexpected("不支持的服务类型: " + domain);
   return s->Stop();
 }
+
+}  // namespace kestrove::agent
+
+// ---- GET /start, GET /stop ----
+
+
+namespace kestrove::agent {
+
+namespace {
+
+asio::awaitable<void> control(Context& c, bool start) {
+  std::string name = c.Query("appName");
+  if (name.empty()) {
+    co_await c.JSON(400, errorBody("appName 参数不能为空"));
+    co_return;
+  }
+  auto work = [name, start] { return start ? StartServer(name, "pm2") : StopServer(name, "pm2"); };
+  auto r = co_await offload(std::move(work));
+  if (!r) {
+    co_await c.JSON(500, errorBody(std::string(start ? "启动应用失败: " : "停止应用失败: ") + r.error()));
+    co_return;
+  }
+  nlohmann::json ok = {{"message", start ? "start" : "stop"}};
+  co_await c.JSON(200, ok);
+}
+
+}  // namespace
+
+asio::awaitable<void> Start(Context& c) { co_await control(c, true); }
+asio::awaitable<void> Stop(Context& c) { co_await control(c, false); }
 
 }  // namespace kestrove::agent

@@ -144,6 +144,7 @@ std::expected<std::vector<std::string>, std::string> parseFlags(Command& c, cons
         value = args[++i];
       }
       *f->target = *value;
+      if (f->changed) *f->changed = true;
       continue;
     }
     if (a.size() > 1 && a[0] == '-' && a != "--") {
@@ -166,6 +167,7 @@ std::expected<std::vector<std::string>, std::string> parseFlags(Command& c, cons
           return std::unexpected("flag needs an argument: '" + s + "' in " + a);
         }
         *f->target = value;
+        if (f->changed) *f->changed = true;
         break;
       }
       continue;

@@ -18,6 +18,7 @@ struct Flag {
   std::string* target = nullptr;  // text flags: receives the value
   bool* toggle = nullptr;         // switches (no value): set to true
   std::vector<std::string> choices;  // suggested values for completion
+  bool* changed = nullptr;           // set to true when the flag is given on the command line
   bool isSwitch() const { return toggle != nullptr; }
 };
 

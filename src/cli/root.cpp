@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "agent/common.hpp"
+#include "agent/config.hpp"
+#include "agent/jwt.hpp"
 #include "agent/service.hpp"
 #include "cli/sqlite_demo.hpp"
 #include "workbench/workbench.hpp"
@@ -13,6 +15,7 @@ namespace kestrove::cli {
 namespace {
 
 std::string sqliteDBPath = "tmp/test.db";
+bool configGiven = false;
 
 std::unique_ptr<Command> newServerCommand() {
   auto c = std::make_unique<Command>();
@@ -21,11 +24,17 @@ std::unique_ptr<Command> newServerCommand() {
   c->longHelp = c->shortHelp;
   c->flags = {
       {"port", "p", "8008", "服务端口,默认8008", &agent::common::Port, nullptr, {}},
-      {"config", "c", "./config.json", "配置文件路径,默认./config.json", &agent::common::ConfigPath, nullptr, {}},
+      {"config", "c", "./config.json", "配置文件路径,默认./config.json", &agent::common::ConfigPath, nullptr, {},
+       &configGiven},
       {"auth", "a", "none", "接口验证方式,默认none,可选none、basic、token", &agent::common::AuthType, nullptr,
        {"none", "basic", "token"}},
+      {"token-secret", "", "", "token 模式的签名密钥,默认774201;也可用环境变量 KESTROVE_TOKEN_SECRET 设置",
+       &agent::TokenSecretFlag, nullptr, {}},
   };
   c->action = [](Command&, const std::vector<std::string>&) -> std::expected<void, std::string> {
+    // Given explicitly, the flag names the deployment configuration; otherwise it stays
+    // config/config.json below the working directory.
+    if (configGiven) agent::SetConfigFile(agent::common::ConfigPath);
     agent::RunServer();
     return {};
   };

@@ -126,7 +126,7 @@ def test_bash_completion_completes_commands_flags_and_values(kestrove, tmp_path)
         ("kestrove ", ["completion", "help", "lumbra", "server", "sqlite"]),
         ("kestrove s", ["server", "sqlite"]),
         ("kestrove -", ["--help", "--version", "-h", "-v"]),
-        ("kestrove server --", ["--auth", "--config", "--help", "--port"]),
+        ("kestrove server --", ["--auth", "--config", "--help", "--port", "--token-secret"]),
         ("kestrove server -p 9000 --a", ["--auth"]),
         ("kestrove server --auth ", ["basic", "none", "token"]),
         ("kestrove server -a t", ["token"]),
@@ -159,7 +159,7 @@ def test_fish_completion_completes_commands_flags_and_values(kestrove, tmp_path)
     script.write_text(kestrove.run(["completion", "fish"]).stdout)
     cases = [
         ("kestrove s", ["server", "sqlite"]),
-        ("kestrove server --", ["--auth", "--config", "--help", "--port"]),
+        ("kestrove server --", ["--auth", "--config", "--help", "--port", "--token-secret"]),
         ("kestrove server -p 80 --auth ", ["basic", "none", "token"]),
         ("kestrove completion ", ["bash", "fish", "zsh"]),
     ]

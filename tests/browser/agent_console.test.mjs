@@ -1,0 +1,135 @@
+// The agent console in headless Chromium: health check, upload for deployment, resource
+// replacement and the start/stop buttons with an application name.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(import.meta.url);
+const { chromium } = require('../node_modules/playwright-core');
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '..', '..');
+const bin = process.env.KESTROVE_BIN || path.join(root, 'build', 'kestrove');
+
+let work, agent, port, context, page;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+    s.on('error', reject);
+  });
+}
+
+async function waitForPort(p) {
+  for (let i = 0; i < 150; i++) {
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(p, '127.0.0.1', () => { c.end(); resolve(true); });
+      c.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('agent did not start');
+}
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrove-console-'));
+  fs.mkdirSync(path.join(work, 'agent', 'config'), { recursive: true });
+  fs.writeFileSync(path.join(work, 'agent', 'config', 'config.json'),
+    JSON.stringify({ 'notes.txt': [{ outputDir: path.join(work, 'deployed') }] }));
+  port = await freePort();
+  // No pm2 on this PATH: start and stop show the agent's error.
+  agent = spawn(bin, ['server', '-p', String(port)], {
+    cwd: path.join(work, 'agent'), env: { ...process.env, PATH: '/usr/bin:/bin' }, stdio: 'ignore',
+  });
+  await waitForPort(port);
+  // A fresh profile directory for every run.
+  context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1280, height: 1100 },
+  });
+  page = context.pages()[0] || await context.newPage();
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.waitForSelector('.el-card');
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (agent) agent.kill('SIGTERM');
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+const logText = () => page.locator('.log-list').innerText();
+
+test('page renders with its libraries', async () => {
+  assert.equal(await page.title(), 'Kestrove 控制台');
+  assert.equal(await page.locator('h1').innerText(), 'Kestrove 控制台');
+  assert.equal(await page.locator('[data-test=status]').innerText(), '待检查');
+  assert.equal(await page.locator('[data-test=last-action]').innerText(), '未执行');
+  assert.match(await page.locator('body').innerText(), /暂无操作日志，先试试健康检查或上传文件。/);
+  assert.match(await page.locator('.el-table').innerText(), /\/replaceResource\s+替换前端资源到绝对路径/);
+});
+
+test('health check', async () => {
+  await page.click('[data-test=ping]');
+  await page.locator('[data-test=status]', { hasText: '服务正常' }).waitFor();
+  assert.match(await logText(), /健康检查\s+pong/);
+});
+
+test('upload for deployment', async () => {
+  const file = path.join(work, 'notes.txt');
+  fs.writeFileSync(file, 'deployed from the console');
+  await page.locator('[data-test=upload-drop] input[type=file]').setInputFiles(file);
+  await page.click('[data-test=upload]');
+  await page.locator('.log-list li', { hasText: '文件上传并处理成功' }).waitFor();
+  assert.equal(fs.readFileSync(path.join(work, 'deployed', 'notes.txt'), 'utf8'), 'deployed from the console');
+});
+
+test('resource replacement with an archive', async () => {
+  const src = path.join(work, 'bundle');
+  fs.mkdirSync(path.join(src, 'dist', 'js'), { recursive: true });
+  fs.writeFileSync(path.join(src, 'dist', 'index.html'), '<h1>site</h1>');
+  fs.writeFileSync(path.join(src, 'dist', 'js', 'app.js'), 'app()');
+  execFileSync('zip', ['-qr', path.join(work, 'site.zip'), 'dist'], { cwd: src });
+  const target = path.join(work, 'www', 'site');
+  await page.locator('[data-test=replace-drop] input[type=file]').setInputFiles(path.join(work, 'site.zip'));
+  assert.equal(await page.locator('[data-test=replace]').isDisabled(), true);  // no path yet
+  await page.locator('input[data-test=target-path]').fill(`  ${target}/  `);
+  await page.click('[data-test=unzip]');
+  await page.click('[data-test=replace]');
+  await page.locator('.log-list li', { hasText: `资源替换成功：${target}` }).waitFor();
+  assert.equal(fs.readFileSync(path.join(target, 'index.html'), 'utf8'), '<h1>site</h1>');
+  assert.equal(fs.readFileSync(path.join(target, 'js', 'app.js'), 'utf8'), 'app()');
+});
+
+test('start and stop send the application name', async () => {
+  assert.equal(await page.locator('[data-test=start]').isDisabled(), true);
+  await page.locator('input[data-test=app-name]').fill('my app');
+  await page.click('[data-test=start]');
+  await page.locator('[data-test=status]', { hasText: '启动失败' }).waitFor();
+  const text = await logText();
+  // The agent saw the name (no "appName 参数不能为空") and failed because pm2 is missing.
+  assert.match(text, /请求失败：启动应用失败: 执行 pm2 start 失败: exec: "pm2": executable file not found/);
+  await page.click('[data-test=stop]');
+  await page.locator('[data-test=status]', { hasText: '停止失败' }).waitFor();
+  await page.waitForTimeout(600);  // let the last tag finish its entry animation
+  const shot = path.join(os.tmpdir(), 'kestrove-console.png');
+  await page.screenshot({ path: shot, fullPage: true });
+  console.log(`# screenshot: ${shot}`);
+  const entries = await page.locator('.log-list li').count();
+  assert.ok(entries >= 6 && entries <= 12, `entries: ${entries}`);
+  await page.click('[data-test=clear]');
+  await page.getByText('暂无操作日志，先试试健康检查或上传文件。').waitFor();
+});
