@@ -2,23 +2,15 @@
 import io
 import os
 import signal
-import socket
 import stat
 import subprocess
-import time
 import zipfile
 
 import requests
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BIN = os.environ.get("KESTROVE_BIN", os.path.join(ROOT, "build", "kestrove"))
+from conftest import ROOT, free_port, kestrove_bin, wait_port
+
 NODE_BIN = os.path.join(ROOT, "tests", "node_modules", ".bin")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Agent:
@@ -35,18 +27,13 @@ class Agent:
         full_env.update(env or {})
         self.out_path = self.dir / "agent.out"
         self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen([BIN, "server", "-p", str(self.port), *args], cwd=self.dir, env=full_env,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("agent exited: " + self.output())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("agent did not start listening")
+        self.proc = subprocess.Popen([kestrove_bin(), "server", "-p", str(self.port), *args], cwd=self.dir,
+                                     env=full_env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT)
+        try:
+            wait_port(self.port, self.proc)
+        except RuntimeError as e:
+            self.stop()
+            raise RuntimeError(f"{e}: {self.output()}") from None
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -62,7 +49,8 @@ class Agent:
         return self.post(path, files=files, data=fields or {}, **kw)
 
     def output(self):
-        self.out.flush()
+        if not self.out.closed:
+            self.out.flush()
         return self.out_path.read_bytes().decode("utf-8", "replace")
 
     def peak_rss_kib(self):
