@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 using namespace kestrove::agent;
 
@@ -23,15 +24,18 @@ std::string pyjwt(const std::string& claims, const std::string& alg, const std::
       "t = jwt.encode(" + claims + ", " + key + ", algorithm=" + (alg == "None" ? "None" : "'" + alg + "'") +
       ", headers=" + headers + ")\n"
       "sys.stdout.write(t if isinstance(t, str) else t.decode())\n";
-  FILE* f = std::fopen("/tmp/kestrove-jwt-test.py", "w");
+  // One script file per process: test cases may run as parallel processes.
+  std::string file = "/tmp/kestrove-jwt-test-" + std::to_string(::getpid()) + ".py";
+  FILE* f = std::fopen(file.c_str(), "w");
   std::fputs(script.c_str(), f);
   std::fclose(f);
   std::string out;
-  FILE* p = ::popen("/usr/bin/python3 /tmp/kestrove-jwt-test.py", "r");
+  FILE* p = ::popen(("/usr/bin/python3 " + file).c_str(), "r");
   char buf[4096];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
+  std::remove(file.c_str());
   return out;
 }
 
