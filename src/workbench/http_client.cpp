@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include <thread>
+#include <unordered_map>
 
 namespace kestrove::workbench {
 
@@ -63,51 +63,6 @@ std::string env(const char* a, const char* b) {
   return "";
 }
 
-// Transfers block their thread for as long as the target takes (a slow or endless stream
-// included), so they get threads of their own: idle ones are reused, more are started when
-// all are busy, and a thread idle for a minute ends. The shared blocking pool stays free for
-// short jobs however many transfers run.
-class TransferThreads {
- public:
-  void post(std::function<void()> job) {
-    std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
-    }
-    std::thread([this] { loop(); }).detach();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    while (true) {
-      if (jobs_.empty()) {
-        ++idle_;
-        bool woke = cv_.wait_for(lk, std::chrono::seconds(60), [&] { return !jobs_.empty(); });
-        --idle_;
-        if (!woke) return;
-      }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      job();
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  int idle_ = 0;
-};
-
-TransferThreads& transferThreads() {
-  static auto* t = new TransferThreads();  // never destroyed: detached threads may still use it
-  return *t;
-}
-
 }  // namespace
 
 std::string proxyFromEnvironment(const std::string& url) {
@@ -124,7 +79,6 @@ struct ClientCall::State {
   asio::steady_timer wake;
 
   std::mutex mu;
-  std::condition_variable cv;
   // Filled by the transfer.
   bool headReady = false;
   ClientResponse head;
@@ -135,6 +89,14 @@ struct ClientCall::State {
   // Set by the reader.
   bool aborted = false;
   bool waiting = false;
+  // The transfer is paused because the reader fell behind.
+  bool paused = false;
+
+  // Engine thread only.
+  std::chrono::steady_clock::time_point deadline;
+  curl_slist* hdrs = nullptr;
+  int hops = 0;
+  bool active = false;  // added to the multi handle
 
   // Per hop, touched only by the transfer thread.
   CURL* curl = nullptr;
@@ -165,7 +127,6 @@ struct ClientCall::State {
       waiting = false;
       if (auto sp = self.lock()) asio::post(ex, [sp]() { sp->wake.cancel(); });
     }
-    cv.notify_all();
   }
 };
 
@@ -241,11 +202,10 @@ size_t headerCallback(char* data, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
-// Queues a decoded piece for the reader, waiting while the queue is full.
+// Queues a decoded piece for the reader.
 bool deliver(ClientCall::State& s, std::string piece) {
-  std::unique_lock lk(s.mu);
+  std::lock_guard lk(s.mu);
   publishHeadLocked(s);
-  s.cv.wait(lk, [&] { return s.aborted || s.queued < kQueueLimit; });
   if (s.aborted) return false;
   s.queued += piece.size();
   s.chunks.push_back(std::move(piece));
@@ -259,6 +219,11 @@ size_t writeCallback(char* data, size_t size, size_t n, void* ud) {
   {
     std::lock_guard lk(s.mu);
     if (s.aborted) return 0;
+    if (!s.discardBody && s.queued >= kQueueLimit) {
+      // The reader is behind: curl keeps this piece and hands it over again once resumed.
+      s.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
   }
   if (s.discardBody) return len;
   s.bodyStarted = true;
@@ -327,8 +292,10 @@ curl_slist* buildHeaders(ClientCall::State& s) {
   return list;
 }
 
-// One hop of the exchange; returns the curl result.
-CURLcode performHop(ClientCall::State& s, std::chrono::steady_clock::time_point deadline, curl_slist*& hdrs) {
+// Sets the easy handle up for one hop of the exchange.
+void setupHop(ClientCall::State& s) {
+  auto deadline = s.deadline;
+  curl_slist*& hdrs = s.hdrs;
   CURL* c = s.curl;
   curl_easy_reset(c);
   s.block.clear();
@@ -389,63 +356,124 @@ CURLcode performHop(ClientCall::State& s, std::chrono::steady_clock::time_point 
   if (hdrs) curl_slist_free_all(hdrs);
   hdrs = buildHeaders(s);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-  return curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_PRIVATE, &s);
 }
 
-void runTransfer(std::shared_ptr<ClientCall::State> sp) {
-  auto& s = *sp;
-  curlGlobalInit();
-  s.curl = curl_easy_init();
-  auto fail = [&](std::string msg) {
+// All transfers run on one thread that drives a curl multi handle: any number of slow or
+// endless exchanges cost no thread each, connections to a target are kept alive and reused
+// between exchanges, and the event loop is only woken when there is something to hand over.
+class CurlEngine {
+ public:
+  CurlEngine() {
+    curlGlobalInit();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    std::thread([this] { loop(); }).detach();
+  }
+
+  // Runs fn on the engine thread.
+  void submit(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      cmds_.push_back(std::move(fn));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void begin(std::shared_ptr<ClientCall::State> sp) {
+    auto& s = *sp;
+    if (!idle_.empty()) {
+      s.curl = idle_.back();
+      idle_.pop_back();
+    } else {
+      s.curl = curl_easy_init();
+    }
+    if (!s.curl) {
+      finish(s, opName(s.req.method) + " \"" + s.req.url + "\": cannot create transfer");
+      return;
+    }
+    s.method = s.req.method;
+    s.url = s.req.url;
+    s.body = s.req.body;
+    s.headers = s.req.headers;
+    s.deadline = std::chrono::steady_clock::now() + s.req.timeout;
+    active_[s.curl] = sp;
+    startHop(s);
+  }
+
+  void resume(const std::shared_ptr<ClientCall::State>& sp) {
+    if (sp->curl && sp->active) curl_easy_pause(sp->curl, CURLPAUSE_CONT);
+  }
+
+  void abort(const std::shared_ptr<ClientCall::State>& sp) {
+    if (!sp->curl) return;
+    finish(*sp, "transfer aborted");
+  }
+
+ private:
+  void startHop(ClientCall::State& s) {
+    setupHop(s);
+    s.active = curl_multi_add_handle(multi_, s.curl) == CURLM_OK;
+    if (!s.active) finish(s, opName(s.req.method) + " \"" + s.url + "\": cannot start transfer");
+  }
+
+  // Ends a transfer: releases curl's side and tells the reader (error "" = success).
+  void finish(ClientCall::State& s, std::string error) {
+    if (s.curl) {
+      if (s.active) curl_multi_remove_handle(multi_, s.curl);
+      s.active = false;
+      // Handles are kept for the next transfers (each hop resets its options).
+      if (idle_.size() < 64) idle_.push_back(s.curl);
+      else curl_easy_cleanup(s.curl);
+      if (s.hdrs) curl_slist_free_all(s.hdrs);
+      s.hdrs = nullptr;
+      CURL* key = s.curl;
+      s.curl = nullptr;
+      {
+        std::lock_guard lk(s.mu);
+        if (!error.empty() && s.error.empty()) s.error = std::move(error);
+        s.finished = true;
+        s.notifyLocked();
+      }
+      active_.erase(key);  // may release the state: last statement
+      return;
+    }
     std::lock_guard lk(s.mu);
-    if (s.error.empty()) s.error = std::move(msg);
+    if (!error.empty() && s.error.empty()) s.error = std::move(error);
     s.finished = true;
     s.notifyLocked();
-  };
-  if (!s.curl) return fail(opName(s.req.method) + " \"" + s.req.url + "\": cannot create transfer");
-  s.method = s.req.method;
-  s.url = s.req.url;
-  s.body = s.req.body;
-  s.headers = s.req.headers;
-  auto deadline = std::chrono::steady_clock::now() + s.req.timeout;
-  curl_slist* hdrs = nullptr;
-  int hops = 0;
-  while (true) {
-    CURLcode rc = performHop(s, deadline, hdrs);
+  }
+
+  void done(ClientCall::State& s, CURLcode rc) {
+    curl_multi_remove_handle(multi_, s.curl);
+    s.active = false;
     bool aborted;
+    std::string cbError;
     {
       std::lock_guard lk(s.mu);
       aborted = s.aborted;
+      cbError = s.error;
     }
-    if (aborted) {
-      fail("transfer aborted");
-      break;
-    }
+    if (aborted) return finish(s, "transfer aborted");
     if (rc != CURLE_OK) {
-      std::string text = s.errbuf[0] ? std::string(s.errbuf) : curl_easy_strerror(rc);
+      std::string text = !cbError.empty() ? cbError : s.errbuf[0] ? std::string(s.errbuf) : curl_easy_strerror(rc);
+      if (rc == CURLE_OPERATION_TIMEDOUT) text += " (time limit exceeded)";
       {
         std::lock_guard lk(s.mu);
-        if (!s.error.empty()) text = s.error;
+        s.error.clear();
       }
-      if (rc == CURLE_OPERATION_TIMEDOUT) text += " (time limit exceeded)";
-      std::lock_guard lk(s.mu);
-      s.error = opName(s.req.method) + " \"" + s.url + "\": " + text;
-      s.finished = true;
-      s.notifyLocked();
-      break;
+      return finish(s, opName(s.req.method) + " \"" + s.url + "\": " + text);
     }
     if (s.discardBody) {
       char* next = nullptr;
       curl_easy_getinfo(s.curl, CURLINFO_REDIRECT_URL, &next);
       if (next && *next) {
-        if (++hops > s.req.maxRedirects) {
-          fail(opName(s.req.method) + " \"" + std::string(next) + "\": stopped after " +
-               std::to_string(s.req.maxRedirects) + " redirects");
-          break;
-        }
+        std::string nextUrl = next;
+        if (++s.hops > s.req.maxRedirects)
+          return finish(s, opName(s.req.method) + " \"" + nextUrl + "\": stopped after " +
+                               std::to_string(s.req.maxRedirects) + " redirects");
         long code = 0;
         curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &code);
-        std::string nextUrl = next;
         // 301/302/303 turn into a body-less GET (HEAD stays HEAD); 307/308 repeat the request.
         if (code == 301 || code == 302 || code == 303) {
           if (s.method != "GET" && s.method != "HEAD") s.method = "GET";
@@ -463,18 +491,52 @@ void runTransfer(std::shared_ptr<ClientCall::State> sp) {
           });
         }
         s.url = nextUrl;
-        continue;
+        startHop(s);
+        return;
       }
     }
-    std::lock_guard lk(s.mu);
-    publishHeadLocked(s);
-    s.finished = true;
-    s.notifyLocked();
-    break;
+    {
+      std::lock_guard lk(s.mu);
+      publishHeadLocked(s);
+    }
+    finish(s, "");
   }
-  if (hdrs) curl_slist_free_all(hdrs);
-  curl_easy_cleanup(s.curl);
-  s.curl = nullptr;
+
+  void loop() {
+    std::vector<std::function<void()>> cmds;
+    while (true) {
+      {
+        std::lock_guard lk(mu_);
+        cmds.swap(cmds_);
+      }
+      for (auto& c : cmds) c();
+      cmds.clear();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        ClientCall::State* s = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &s);
+        auto it = active_.find(m->easy_handle);
+        if (!s || it == active_.end()) continue;
+        auto keep = it->second;  // alive until done() has returned
+        done(*s, m->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::vector<CURL*> idle_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> cmds_;
+  std::unordered_map<CURL*, std::shared_ptr<ClientCall::State>> active_;
+};
+
+CurlEngine& engine() {
+  static auto* e = new CurlEngine();  // never destroyed: its thread runs until the process ends
+  return *e;
 }
 
 }  // namespace
@@ -485,10 +547,7 @@ std::shared_ptr<ClientCall> ClientCall::start(asio::any_io_executor ex, ClientRe
   call->s_->req = std::move(req);
   call->s_->self = call->s_;
   // The guard keeps the reader's loop alive while the transfer runs.
-  transferThreads().post([s = call->s_, guard = asio::make_work_guard(ex)]() mutable {
-    runTransfer(s);
-    guard.reset();
-  });
+  engine().submit([s = call->s_]() { engine().begin(s); });
   return call;
 }
 
@@ -496,11 +555,17 @@ ClientCall::~ClientCall() { abort(); }
 
 void ClientCall::abort() {
   if (!s_) return;
-  std::lock_guard lk(s_->mu);
-  s_->aborted = true;
-  s_->chunks.clear();
-  s_->queued = 0;
-  s_->cv.notify_all();
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->aborted || s_->finished) {
+      s_->aborted = true;
+      return;
+    }
+    s_->aborted = true;
+    s_->chunks.clear();
+    s_->queued = 0;
+  }
+  engine().submit([s = s_]() { engine().abort(s); });
 }
 
 asio::awaitable<std::expected<ClientResponse, std::string>> ClientCall::response() {
@@ -534,7 +599,10 @@ asio::awaitable<bool> ClientCall::read(std::string& out, std::string& err, std::
           front.erase(0, max);
           s.queued -= max;
         }
-        s.cv.notify_all();
+        if (s.paused && s.queued < kQueueLimit / 2) {
+          s.paused = false;
+          engine().submit([sp = s_]() { engine().resume(sp); });
+        }
         co_return true;
       }
       if (s.finished || s.aborted) {

@@ -1,8 +1,9 @@
 #pragma once
-// Outgoing HTTP on libcurl. Each transfer blocks a thread of its own (reused between
-// transfers), so that long or endless streams never starve the shared blocking pool; the
-// response head and the body pieces are handed to the waiting coroutine as they arrive, with
-// back-pressure (the transfer pauses while the reader falls behind).
+// Outgoing HTTP on libcurl. Transfers run on one dedicated thread driving a curl multi
+// handle, so that long or endless streams never tie up a thread each (nor the shared
+// blocking pool) and connections to a target are reused. The response head and the body
+// pieces are handed to the waiting coroutine as they arrive, with back-pressure (a transfer
+// pauses while its reader falls behind).
 #include <boost/asio.hpp>
 #include <chrono>
 #include <expected>

@@ -62,6 +62,7 @@ def watch():
 threading.Thread(target=watch, daemon=True).start()
 s = ThreadingHTTPServer(("127.0.0.1", 0), H)
 s.daemon_threads = True
+s.handle_error = lambda request, address: None  # clients that abort are expected
 print(s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
