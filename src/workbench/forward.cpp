@@ -382,7 +382,8 @@ asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
       if (r.cancelled()) co_return;
     }
     call = ClientCall::start(ex, base);
-    auto resp = co_await call->response();
+    auto resp = co_await call->response(r.cancelSlot());
+    if (r.cancelled()) co_return;  // the browser has gone: nobody to answer
     if (!resp) {
       if (last) {
         log.error("转发请求失败", {{"err", resp.error()}});
@@ -422,17 +423,17 @@ asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
     if (auto ec = co_await w.flush(); ec) co_return;
     while (true) {
       chunk.clear();
-      if (!co_await call->read(chunk, err, 32768)) break;
+      if (!co_await call->read(chunk, err, 32768, r.cancelSlot())) break;
       if (auto ec = co_await w.write(chunk); ec) break;
       if (auto ec = co_await w.flush(); ec) break;
     }
   } else {
     while (true) {
       chunk.clear();
-      if (!co_await call->read(chunk, err, 256 * 1024)) break;
+      if (!co_await call->read(chunk, err, 256 * 1024, r.cancelSlot())) break;
       if (auto ec = co_await w.write(chunk); ec) break;
     }
-    if (!err.empty() && !out.has("Content-Length")) co_await w.write("复制响应体失败: " + err);
+    if (!err.empty() && err != "canceled" && !out.has("Content-Length")) co_await w.write("复制响应体失败: " + err);
   }
   call->abort();
 }

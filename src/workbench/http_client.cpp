@@ -568,7 +568,22 @@ void ClientCall::abort() {
   engine().submit([s = s_]() { engine().abort(s); });
 }
 
-asio::awaitable<std::expected<ClientResponse, std::string>> ClientCall::response() {
+// Waits until the transfer has news for the reader; true when cancel was signalled instead.
+asio::awaitable<bool> ClientCall::waitForNews(asio::cancellation_slot cancel) {
+  auto sp = s_;
+  bool stop = false;
+  if (cancel.is_connected()) cancel.assign([&stop, sp](asio::cancellation_type) {
+    stop = true;
+    sp->wake.cancel();
+  });
+  sp->wake.expires_at(asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await sp->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (cancel.is_connected()) cancel.clear();
+  co_return stop;
+}
+
+asio::awaitable<std::expected<ClientResponse, std::string>> ClientCall::response(asio::cancellation_slot cancel) {
   auto& s = *s_;
   while (true) {
     {
@@ -577,13 +592,15 @@ asio::awaitable<std::expected<ClientResponse, std::string>> ClientCall::response
       if (s.finished) co_return std::unexpected(s.error.empty() ? std::string("no response") : s.error);
       s.waiting = true;
     }
-    s.wake.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await s.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (co_await waitForNews(cancel)) {
+      abort();
+      co_return std::unexpected(std::string("canceled"));
+    }
   }
 }
 
-asio::awaitable<bool> ClientCall::read(std::string& out, std::string& err, std::size_t max) {
+asio::awaitable<bool> ClientCall::read(std::string& out, std::string& err, std::size_t max,
+                                       asio::cancellation_slot cancel) {
   auto& s = *s_;
   while (true) {
     {
@@ -611,9 +628,11 @@ asio::awaitable<bool> ClientCall::read(std::string& out, std::string& err, std::
       }
       s.waiting = true;
     }
-    s.wake.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await s.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (co_await waitForNews(cancel)) {
+      abort();
+      err = "canceled";
+      co_return false;
+    }
   }
 }
 

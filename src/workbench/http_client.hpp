@@ -46,17 +46,20 @@ class ClientCall {
   static std::shared_ptr<ClientCall> start(asio::any_io_executor ex, ClientRequest req);
   ~ClientCall();
 
-  // The response head (after redirects), or the error text of a failed exchange.
-  asio::awaitable<std::expected<ClientResponse, std::string>> response();
+  // The response head (after redirects), or the error text of a failed exchange. A signal
+  // on cancel (the caller's client going away, say) ends the wait with "canceled".
+  asio::awaitable<std::expected<ClientResponse, std::string>> response(asio::cancellation_slot cancel = {});
   // Appends the next piece of body to out; false at the end of the body or on an error
   // (then err holds its text).
-  asio::awaitable<bool> read(std::string& out, std::string& err, std::size_t max = 32768);
+  asio::awaitable<bool> read(std::string& out, std::string& err, std::size_t max = 32768,
+                             asio::cancellation_slot cancel = {});
   // Stops the transfer; reads end.
   void abort();
 
   struct State;
 
  private:
+  asio::awaitable<bool> waitForNews(asio::cancellation_slot cancel);
   std::shared_ptr<State> s_;
 };
 

@@ -95,3 +95,18 @@ def test_targets_without_port(wb):
 def test_origin_form_connect_goes_to_the_path_table(wb):
     out = raw_request(wb.port, b"CONNECT /api/mode HTTP/1.1\r\nHost: x\r\n\r\n", read_until=b'"proxy"}')
     assert out.startswith(b"HTTP/1.1 200 ") and out.endswith(b'{"mode": "proxy"}')
+
+
+def test_tunnel_on_a_tls_listener(kestrove, workdir, tmp_path):
+    """With the workbench on HTTPS the CONNECT itself arrives over TLS (curl's HTTPS proxy)."""
+    cert, key = gen_cert(kestrove, tmp_path / "pair")
+    w = Workbench(kestrove, workdir, "--ssl-cert", cert, "--ssl-cert-key", key)
+    ng = Nginx(tmp_path, tls=(cert, key), body=b"0123456789" * 300000)
+    try:
+        r = subprocess.run(["curl", "-sS", "-p", "-x", f"https://localhost:{w.port}", "--proxy-cacert", cert,
+                            "--cacert", cert, f"https://localhost:{ng.port}/index.html"], capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == b"0123456789" * 300000
+    finally:
+        ng.close()
+        w.stop()
