@@ -5,6 +5,9 @@
 #include "core/offload.hpp"
 #include "core/process.hpp"
 
+#include <nlohmann/json.hpp>
+#include <optional>
+
 namespace kestrove::agent {
 
 namespace {
@@ -24,6 +27,20 @@ std::expected<void, std::string> runSystemctl(const std::string& verb, const std
 }
 
 }  // namespace
+
+std::optional<bool> pm2Knows(const std::string& name) {
+  auto r = runProcess("pm2", {"jlist"}, {Output::Stdout});
+  if (!r.ok()) return std::nullopt;
+  // pm2 may print notices before the list; the list is the last line that is a JSON array.
+  auto& out = r.output;
+  std::size_t pos = out.rfind("\n[");
+  std::string_view list = pos == std::string::npos ? std::string_view(out) : std::string_view(out).substr(pos + 1);
+  auto apps = nlohmann::json::parse(list, nullptr, false);
+  if (!apps.is_array()) return std::nullopt;
+  for (auto& a : apps)
+    if (a.is_object() && a.contains("name") && a["name"].is_string() && a["name"].get<std::string>() == name) return true;
+  return false;
+}
 
 bool pm2Service::Running() {
   auto r = runProcess("pm2", {"jlist"}, {Output::Stdout});
@@ -78,7 +95,13 @@ asio::awaitable<void> control(Context& c, bool start) {
     co_await c.JSON(400, errorBody("appName 参数不能为空"));
     co_return;
   }
-  auto work = [name, start] { return start ? StartServer(name, "pm2") : StopServer(name, "pm2"); };
+  auto work = [name, start]() -> std::expected<void, std::string> {
+    // "pm2 start <text>" runs an unknown name as a command line, so over HTTP only
+    // applications that pm2 already manages may be started.
+    if (start && pm2Knows(name) == false)
+      return std::unexpected("执行 pm2 start 失败: pm2 中没有名为 " + name + " 的应用, 输出: ");
+    return start ? StartServer(name, "pm2") : StopServer(name, "pm2");
+  };
   auto r = co_await offload(std::move(work));
   if (!r) {
     co_await c.JSON(500, errorBody(std::string(start ? "启动应用失败: " : "停止应用失败: ") + r.error()));

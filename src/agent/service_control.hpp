@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 // Starting and stopping applications through their process manager: pm2 ("pm2"),
 // systemd ("linux"), or the Windows service manager ("windows", nothing to do on Linux).
 #include <expected>
@@ -52,5 +53,8 @@ std::unique_ptr<Service> NewService(const std::string& name, const std::string& 
 // Blocking (they run the process manager): call them on the blocking pool.
 std::expected<void, std::string> StartServer(const std::string& name, const std::string& domain);
 std::expected<void, std::string> StopServer(const std::string& name, const std::string& domain);
+
+// Whether pm2 manages an application of exactly this name; nullopt when pm2 cannot be asked.
+std::optional<bool> pm2Knows(const std::string& name);
 
 }  // namespace kestrove::agent

@@ -108,11 +108,25 @@ def test_pm2_errors_and_odd_names_reach_pm2_as_one_argument(tmp_path, pm2_env):
         assert err.startswith("停止应用失败: 执行 pm2 stop 失败: exit status 1, 输出: "), err
         assert "web" in err.split(", 输出: ", 1)[1]
 
-        # The name arrives as one argument, byte for byte: pm2 registers a process of exactly
-        # that name (had a shell split it, pm2 would have seen "a" alone).
+        # The name arrives as one argument, byte for byte: pm2 knows a process of exactly
+        # that name and starts it again (had a shell split the name, pm2 would not find it).
         odd = "a b;c$(d) 'e' \"f\""
+        script = tmp_path / "idle.js"
+        script.write_text("setInterval(() => {}, 1000);\n")
+        assert pm2(pm2_env, "start", str(script), "--name", odd).returncode == 0
+        assert pm2(pm2_env, "stop", odd).returncode == 0
+        assert jlist(pm2_env)[odd]["pm2_env"]["status"] == "stopped"
         r = agent.get("/start", params={"appName": odd})
         assert (r.status_code, r.json()) == (200, {"message": "start"})
-        assert odd in jlist(pm2_env)
+        assert wait_for(lambda: jlist(pm2_env)[odd]["pm2_env"]["status"] == "online")
+
+        # A name pm2 does not manage would be run by pm2 as a command line: refused, nothing runs.
+        marker = tmp_path / "ran"
+        r = agent.get("/start", params={"appName": f"touch {marker}"})
+        assert r.status_code == 500
+        assert r.json()["error"].startswith("启动应用失败: 执行 pm2 start 失败: ")
+        time.sleep(1)
+        assert not marker.exists()
+        assert f"touch {marker}" not in jlist(pm2_env)
     finally:
         agent.stop()
