@@ -176,6 +176,8 @@ asio::awaitable<void> gracefulShutdown(std::shared_ptr<http::Server> server, std
 }  // namespace
 
 void StartWebServer(const std::vector<std::string>& args) {
+  // A client (or a console) that goes away mid-write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Options o;
   ParseResult pr = parseOptions(args, o);
   if (pr.exit) {
@@ -213,9 +215,6 @@ void StartWebServer(const std::vector<std::string>& args) {
   TlsChoice tls = chooseTls(o);
   printAndLogConfig(o, tls);
   daemonizeIfNeeded(o.daemon);
-
-  // A client that goes away mid-write must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io;
   static PathTable table;
