@@ -217,17 +217,30 @@ TEST(WsHandshake, DialAndUpgradeOverTheHttpServer) {
       u.EnableCompression = true;
       http::Headers reply;
       reply.set("X-Multi", "line1\r\nInjected: yes");
+      reply.add("Set-Cookie", "session=abc; Path=/");
       reply.set("Sec-WebSocket-Protocol", "ignored-with-subprotocols");
       auto c = co_await u.Upgrade(w, r, &reply);
       if (!c) co_return;
       seenProtocol = (*c)->Subprotocol();
       co_await echo(*c);
     });
+    struct Jar : CookieJar {
+      std::vector<std::string> asked, stored;
+      std::vector<std::pair<std::string, std::string>> Cookies(const std::string& url) override {
+        asked.push_back(url);
+        return {{"a", "1"}, {"b", "2"}};
+      }
+      void SetCookies(const std::string& url, const std::vector<std::string>& setCookie) override {
+        stored.push_back(url);
+        stored.insert(stored.end(), setCookie.begin(), setCookie.end());
+      }
+    };
+    auto jar = std::make_shared<Jar>();
     Dialer d;
     d.Subprotocols = {"v1", "v2"};
     d.EnableCompression = true;
+    d.Jar = jar;
     http::Headers hdr;
-    hdr.add("Cookie", "a=1");
     hdr.add("X-Extra", "yes");
     auto res = co_await d.DialContext(srv.url("/ws?x=1"), hdr);
     EXPECT_TRUE(res) << (res.error ? res.error->message() : "");
@@ -239,7 +252,10 @@ TEST(WsHandshake, DialAndUpgradeOverTheHttpServer) {
               "permessage-deflate; server_no_context_takeover; client_no_context_takeover");
     EXPECT_EQ(res.conn->Subprotocol(), "v1");
     EXPECT_TRUE(res.conn->compressionNegotiated());
-    EXPECT_EQ(seenCookie, "a=1");
+    // The jar sees the URL with the http scheme.
+    EXPECT_EQ(seenCookie, "a=1; b=2");
+    EXPECT_EQ(jar->asked, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(srv.port) + "/ws?x=1"});
+    EXPECT_EQ(jar->stored, (std::vector<std::string>{jar->asked[0], "session=abc; Path=/"}));
     for (std::string m : {std::string("hello"), std::string(), std::string(200000, 'z')}) {
       EXPECT_TRUE(co_await res.conn->WriteMessage(TextMessage, m));
       auto got = co_await res.conn->ReadMessage();
@@ -249,6 +265,38 @@ TEST(WsHandshake, DialAndUpgradeOverTheHttpServer) {
     res.conn->Close();
     srv.server->close();
   }());
+}
+
+TEST(WsHandshake, ProxyFromEnvironment) {
+  struct Case {
+    const char* http;
+    const char* https;
+    const char* noProxy;
+    const char* url;
+    std::string want;
+  } cases[] = {
+      {"http://p:3128", nullptr, nullptr, "http://example.com/", "http://p:3128"},
+      {"http://p:3128", nullptr, nullptr, "https://example.com/", ""},
+      {nullptr, "http://s:3129", nullptr, "https://example.com/", "http://s:3129"},
+      {"http://p:3128", nullptr, nullptr, "http://127.0.0.1:8080/", ""},
+      {"http://p:3128", nullptr, nullptr, "http://localhost/", ""},
+      {"http://p:3128", nullptr, "example.com", "http://api.example.com/", ""},
+      {"http://p:3128", nullptr, ".other.org, example.com", "http://example.com/", ""},
+      {"http://p:3128", nullptr, "other.org", "http://example.com/", "http://p:3128"},
+      {"http://p:3128", nullptr, "*", "http://example.com/", ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
+    if (c.http) ::setenv("HTTP_PROXY", c.http, 1);
+    if (c.https) ::setenv("HTTPS_PROXY", c.https, 1);
+    if (c.noProxy) ::setenv("NO_PROXY", c.noProxy, 1);
+    auto r = ProxyFromEnvironment(c.url);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(*r, c.want) << c.url << " " << (c.noProxy ? c.noProxy : "");
+  }
+  for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"}) ::unsetenv(v);
+  EXPECT_EQ(DefaultDialer.HandshakeTimeout, std::chrono::seconds(45));
+  EXPECT_TRUE(bool(DefaultDialer.Proxy));
 }
 
 TEST(WsHandshake, DialFailures) {
