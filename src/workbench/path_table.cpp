@@ -4,7 +4,25 @@
 
 namespace kestrove::workbench {
 
+namespace {
+// True when p is rooted and has no empty, "." or ".." segment (the common case).
+bool isClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  std::size_t start = 1;
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != p.size()) return false;  // "//"
+    start = end + 1;
+  }
+  return true;
+}
+}  // namespace
+
 std::string cleanRequestPath(std::string_view p) {
+  if (isClean(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string np = http::cleanPath(p);
   if (p.back() == '/' && !np.ends_with('/')) np.push_back('/');
@@ -35,8 +53,8 @@ const http::Handler* PathTable::match(std::string_view path, std::string* redire
 }
 
 asio::awaitable<void> PathTable::serve(http::ResponseWriter& w, http::Request& r) const {
-  std::string path = r.path;
-  if (r.method != "CONNECT") {
+  const std::string& path = r.path;
+  if (r.method != "CONNECT" && !isClean(path)) {
     std::string clean = cleanRequestPath(path);
     if (clean != path) {
       std::string url = http::escapePath(clean);
