@@ -1,8 +1,8 @@
 // ws_tool: a small program on the WebSocket layer for interoperability tests and the
 // benchmark.
-//   ws_tool serve [--port N] [--compress]         echo server; prints "PORT n"
+//   ws_tool serve [--port N] [--compress] [--read-buffer N]   echo server; prints "PORT n"
 //   ws_tool client URL [--compress]               runs the exchange script against an echo server
-//   ws_tool load URL [--conns 64] [--size 1024] [--seconds 10] [--binary] [--window 4]
+//   ws_tool load URL [--conns 64] [--size 1024] [--seconds 10] [--binary] [--window 4] [--batch]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -20,6 +20,7 @@
 
 #include "http/server.hpp"
 #include "ws/dialer.hpp"
+#include "ws/mask.hpp"
 #include "ws/upgrader.hpp"
 
 using namespace kestrove;
@@ -44,7 +45,7 @@ Args parse(int argc, char** argv) {
     std::string s = argv[i];
     if (s.rfind("--", 0) == 0) {
       std::string k = s.substr(2);
-      if (k == "compress" || k == "binary")
+      if (k == "compress" || k == "binary" || k == "batch")
         a.opt[k] = "1";
       else if (i + 1 < argc)
         a.opt[k] = argv[++i];
@@ -64,8 +65,9 @@ void applyCongestionControl(http::tcp::socket& s) {
 
 // Echoes every message. A text message "close-me:CODE:REASON" makes the server start the
 // closing handshake with that code and reason instead.
-asio::awaitable<void> echoHandler(bool compress, http::ResponseWriter& w, http::Request& r) {
+asio::awaitable<void> echoHandler(bool compress, std::size_t readBuffer, http::ResponseWriter& w, http::Request& r) {
   Upgrader u;
+  u.ReadBufferSize = readBuffer;
   u.CheckOrigin = [](const http::Request&) { return true; };
   u.EnableCompression = compress;
   auto c = co_await u.Upgrade(w, r);
@@ -91,8 +93,9 @@ asio::awaitable<void> echoHandler(bool compress, http::ResponseWriter& w, http::
 int serve(const Args& a) {
   asio::io_context io(1);
   bool compress = a.flag("compress");
-  auto server = std::make_shared<http::Server>(io, [compress](http::ResponseWriter& w, http::Request& r) {
-    return echoHandler(compress, w, r);
+  auto readBuffer = static_cast<std::size_t>(a.num("read-buffer", 0));
+  auto server = std::make_shared<http::Server>(io, [compress, readBuffer](http::ResponseWriter& w, http::Request& r) {
+    return echoHandler(compress, readBuffer, w, r);
   });
   http::error_code ec;
   auto ep = server->listen("127.0.0.1:" + std::to_string(a.num("port", 0)), ec);
@@ -227,7 +230,34 @@ struct LoadStats {
   bool measuring = false;
 };
 
-asio::awaitable<void> loadConn(std::string url, int type, std::size_t size, int window, Clock::time_point end, LoadStats& st) {
+// Frames as a client sends them, masked, for the batched load mode.
+std::string maskedFrames(int type, const std::string& payload, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string f;
+    f += static_cast<char>(0x80 | type);
+    std::size_t n = payload.size();
+    if (n <= 125) {
+      f += static_cast<char>(0x80 | n);
+    } else if (n <= 65535) {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(n >> 8);
+      f += static_cast<char>(n & 0xff);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int k = 7; k >= 0; --k) f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * k)) & 0xff);
+    }
+    auto key = newMaskKey();
+    f.append(reinterpret_cast<const char*>(key.data()), 4);
+    std::string p = payload;
+    maskBytes(key, 0, p.data(), p.size());
+    out += f + p;
+  }
+  return out;
+}
+
+asio::awaitable<void> loadConn(std::string url, int type, std::size_t size, int window, bool batch, Clock::time_point end,
+                               LoadStats& st) {
   Dialer d;
   d.HandshakeTimeout = std::chrono::seconds(10);
   d.NetDialContext = [](std::string, std::string address) -> asio::awaitable<StreamResult> {
@@ -253,22 +283,44 @@ asio::awaitable<void> loadConn(std::string url, int type, std::size_t size, int 
   ConnPtr c = res.conn;
   std::string payload(size, 'x');
   for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
-  // This task is the connection's only reader and only writer: it keeps `window`
-  // messages in flight, sending the next one for each echo it reads.
-  for (int i = 0; i < window; ++i)
-    if (!co_await c->WriteMessage(type, payload)) co_return;
-  int outstanding = window;
-  while (outstanding > 0) {
-    auto m = co_await c->ReadMessage();
-    if (!m || m->data.size() != size) {
-      ++st.errors;
-      break;
+  if (batch) {
+    // Batched: `window` masked frames leave in one write, then their echoes are read
+    // through the connection. The sender stays cheap, so the server is what is measured.
+    std::string frames = maskedFrames(type, payload, window);
+    while (Clock::now() < end) {
+      http::error_code ec;
+      co_await c->NetConn().write(asio::buffer(frames), ec);
+      if (ec) {
+        ++st.errors;
+        break;
+      }
+      for (int i = 0; i < window; ++i) {
+        auto m = co_await c->ReadMessage();
+        if (!m || m->data.size() != size) {
+          ++st.errors;
+          co_return;
+        }
+        if (st.measuring) ++st.received;
+      }
     }
-    --outstanding;
-    if (st.measuring) ++st.received;
-    if (Clock::now() < end) {
-      if (!co_await c->WriteMessage(type, payload)) break;
-      ++outstanding;
+  } else {
+    // One message per write through the connection: this task is its only reader and only
+    // writer and keeps `window` messages in flight, sending the next one for each echo.
+    for (int i = 0; i < window; ++i)
+      if (!co_await c->WriteMessage(type, payload)) co_return;
+    int outstanding = window;
+    while (outstanding > 0) {
+      auto m = co_await c->ReadMessage();
+      if (!m || m->data.size() != size) {
+        ++st.errors;
+        break;
+      }
+      --outstanding;
+      if (st.measuring) ++st.received;
+      if (Clock::now() < end) {
+        if (!co_await c->WriteMessage(type, payload)) break;
+        ++outstanding;
+      }
     }
   }
   (void)co_await c->WriteControl(CloseMessage, FormatCloseMessage(1000, ""), Clock::now() + std::chrono::seconds(1));
@@ -283,11 +335,12 @@ int load(const Args& a) {
   int window = static_cast<int>(a.num("window", 4));
   double warmup = 1.0;
   int type = a.flag("binary") ? BinaryMessage : TextMessage;
+  bool batch = a.flag("batch");
   asio::io_context io(1);
   LoadStats st;
   auto start = Clock::now();
   auto end = start + std::chrono::milliseconds(static_cast<int>((warmup + seconds) * 1000));
-  for (int i = 0; i < conns; ++i) asio::co_spawn(io, loadConn(a.pos[0], type, size, window, end, st), asio::detached);
+  for (int i = 0; i < conns; ++i) asio::co_spawn(io, loadConn(a.pos[0], type, size, window, batch, end, st), asio::detached);
   // Measure from the end of the warm-up to the end of the run.
   asio::steady_timer warm(io, start + std::chrono::milliseconds(static_cast<int>(warmup * 1000)));
   Clock::time_point measureStart;
