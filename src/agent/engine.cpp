@@ -355,8 +355,15 @@ HandlerFunc AccessLine() {
     appendSlashDateTime(line, std::chrono::system_clock::now());
     line.append(" |");
     if (colour) line.append(statusColour(code));
-    char num[8];
-    std::snprintf(num, sizeof num, " %3d ", code);
+    char num[8] = {' ', ' ', ' ', ' ', ' ', 0};
+    // " %3d " for the usual three-digit codes, printf for anything else.
+    if (code >= 100 && code <= 999) {
+      num[1] = static_cast<char>('0' + code / 100);
+      num[2] = static_cast<char>('0' + code / 10 % 10);
+      num[3] = static_cast<char>('0' + code % 10);
+    } else {
+      std::snprintf(num, sizeof num, " %3d ", code);
+    }
     line.append(num);
     if (colour) line.append("\x1b[0m");
     line.append("| ");

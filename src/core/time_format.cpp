@@ -1,3 +1,4 @@
+#include <cstring>
 #include "core/time_format.hpp"
 
 #include <cstdio>
@@ -51,14 +52,23 @@ void put2(char* p, int v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
+// At least four digits, as "%04d" writes them; returns the end.
+char* putYear(char* p, int y) {
+  if (y >= 0 && y <= 9999) {
+    put2(p, y / 100);
+    put2(p + 2, y % 100);
+    return p + 4;
+  }
+  return p + std::snprintf(p, 16, "%04d", y);
+}
+
 }  // namespace
 
 void appendIso8601Local(std::string& out, SystemTime t) {
   Broken b = breakDown(t, true);
   char buf[40];
-  int year = b.tm.tm_year + 1900;
-  int n = std::snprintf(buf, sizeof buf, "%04d-", year);
-  char* p = buf + n;
+  char* p = putYear(buf, b.tm.tm_year + 1900);
+  *p++ = '-';
   put2(p, b.tm.tm_mon + 1), p[2] = '-', p += 3;
   put2(p, b.tm.tm_mday), p[2] = 'T', p += 3;
   put2(p, b.tm.tm_hour), p[2] = ':', p += 3;
@@ -124,10 +134,17 @@ bool parseFileStampUtc(const std::string& s, SystemTime& out) {
 
 void appendSlashDateTime(std::string& out, SystemTime t) {
   Broken b = breakDown(t, true);
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d - %02d:%02d:%02d", b.tm.tm_year + 1900, b.tm.tm_mon + 1,
-                        b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
-  out.append(buf, static_cast<std::size_t>(n));
+  // "2006/01/02 - 15:04:05"
+  char buf[40];
+  char* p = putYear(buf, b.tm.tm_year + 1900);
+  *p++ = '/';
+  put2(p, b.tm.tm_mon + 1), p[2] = '/', p += 3;
+  put2(p, b.tm.tm_mday), p += 2;
+  std::memcpy(p, " - ", 3), p += 3;
+  put2(p, b.tm.tm_hour), p[2] = ':', p += 3;
+  put2(p, b.tm.tm_min), p[2] = ':', p += 3;
+  put2(p, b.tm.tm_sec), p += 2;
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 namespace {
@@ -138,9 +155,9 @@ std::string fixedTrim(int64_t v, int digits) {
   std::string s = std::to_string(v / scale);
   int64_t frac = v % scale;
   if (frac) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%0*lld", digits, static_cast<long long>(frac));
-    std::string f = buf;
+    // The fraction with leading zeros to the full width.
+    std::string f(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0 && frac > 0; --i, frac /= 10) f[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
     while (!f.empty() && f.back() == '0') f.pop_back();
     s += '.';
     s += f;

@@ -38,9 +38,35 @@ bool Headers::iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+Headers::Field& Headers::next() {
+  if (n_ == fields_.size()) fields_.emplace_back();
+  return fields_[n_++];
+}
+
+void Headers::addCanonical(std::string_view name, std::string_view value) {
+  auto& f = next();
+  f.first.assign(name);
+  f.second.assign(value);
+}
+
+void Headers::addRaw(std::string_view name, std::string_view value) {
+  auto& f = next();
+  f.first.assign(name);
+  bool up = true;
+  for (auto& c : f.first) {
+    if (!tokenChar(static_cast<unsigned char>(c))) {
+      f.first.assign(name);  // not a token: kept exactly as received
+      break;
+    }
+    c = up ? upper(c) : lower(c);
+    up = (c == '-');
+  }
+  f.second.assign(value);
+}
+
 const std::string* Headers::find(std::string_view name) const {
-  for (auto& f : fields_)
-    if (iequals(f.first, name)) return &f.second;
+  for (std::size_t i = 0; i < n_; ++i)
+    if (iequals(fields_[i].first, name)) return &fields_[i].second;
   return nullptr;
 }
 
@@ -51,33 +77,48 @@ std::string Headers::get(std::string_view name) const {
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
-  for (auto& f : fields_)
-    if (iequals(f.first, name)) out.push_back(f.second);
+  for (std::size_t i = 0; i < n_; ++i)
+    if (iequals(fields_[i].first, name)) out.push_back(fields_[i].second);
   return out;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](auto& f) { return iequals(f.first, name); });
-  if (it == fields_.end()) {
-    fields_.emplace_back(canonical(name), std::string(value));
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (!iequals(fields_[i].first, name)) continue;
+    fields_[i].second.assign(value);
+    // Later fields of the same name go; their slots become spares.
+    std::size_t w = i + 1;
+    for (std::size_t r = i + 1; r < n_; ++r)
+      if (!iequals(fields_[r].first, name)) {
+        if (w != r) std::swap(fields_[w], fields_[r]);
+        ++w;
+      }
+    n_ = w;
     return;
   }
-  it->second.assign(value);
-  auto rest = std::remove_if(it + 1, fields_.end(), [&](auto& f) { return iequals(f.first, name); });
-  fields_.erase(rest, fields_.end());
+  auto& f = next();
+  f.first = canonical(name);
+  f.second.assign(value);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(canonical(name), std::string(value));
+  auto& f = next();
+  f.first = canonical(name);
+  f.second.assign(value);
 }
 
 void Headers::del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](auto& f) { return iequals(f.first, name); }),
-                fields_.end());
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < n_; ++r)
+    if (!iequals(fields_[r].first, name)) {
+      if (w != r) std::swap(fields_[w], fields_[r]);
+      ++w;
+    }
+  n_ = w;
 }
 
 std::vector<Headers::Field> Headers::sorted() const {
-  auto out = fields_;
+  std::vector<Field> out(begin(), end());
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first < b.first; });
   return out;
 }
@@ -98,7 +139,7 @@ std::vector<std::string> splitTokens(std::string_view value) {
 }
 
 bool headerHasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (auto& f : h) {
+  for (auto& f : h.fields()) {
     if (!Headers::iequals(f.first, name)) continue;
     std::string_view v = f.second;
     while (!v.empty()) {

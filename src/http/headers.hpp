@@ -1,4 +1,5 @@
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,22 +25,29 @@ class Headers {
   void set(std::string_view name, std::string_view value);  // replaces all values
   void add(std::string_view name, std::string_view value);  // appends one value
   void del(std::string_view name);
-  void clear() { fields_.clear(); }
+  // Forgets every field; their buffers are kept for reuse by later additions.
+  void clear() { n_ = 0; }
 
-  // Adds with a name already in canonical form; used by the parser on the hot path.
-  void addCanonical(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // Adds with a name already in canonical form.
+  void addCanonical(std::string_view name, std::string_view value);
+  // Adds a field as received, canonicalising the name in place (the parser's path).
+  void addRaw(std::string_view name, std::string_view value);
 
   // Sorted by name (stable within a name), as header dumps show them.
   std::vector<Field> sorted() const;
 
-  const std::vector<Field>& fields() const { return fields_; }
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
+  std::span<const Field> fields() const { return {fields_.data(), n_}; }
+  auto begin() const { return fields_.cbegin(); }
+  auto end() const { return fields_.cbegin() + static_cast<std::ptrdiff_t>(n_); }
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
 
  private:
+  Field& next();  // a slot for one more field, reusing a spare one when there is any
+  // Fields [0, n_) are live; the rest are spares whose string buffers get reused, so a
+  // connection's headers stop allocating once they have been seen once.
   std::vector<Field> fields_;
+  std::size_t n_ = 0;
 };
 
 // Splits a comma-separated header value into trimmed, non-empty tokens.

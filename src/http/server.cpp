@@ -51,8 +51,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    req_.header.addCanonical(Headers::canonical(std::string_view(name.data(), name.size())),
-                             std::string(value.data(), value.size()));
+    req_.header.addRaw(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
@@ -449,7 +448,7 @@ void Connection::commitHead(bool finalCall) {
     }
   }
   const char* framing = nullptr;  // extra header line written below
-  char lengthLine[48];
+  char lengthLine[48];  // "Content-Length: n\r\n" when the server computes it
   lengthLine[0] = 0;
   if (!allowed) {
     if (status_ == 204 || status_ < 200) {
@@ -461,7 +460,9 @@ void Connection::commitHead(bool finalCall) {
     h.del("Transfer-Encoding");
     chunked_ = false;
   } else if (finalCall && !h.has("Transfer-Encoding")) {
-    std::snprintf(lengthLine, sizeof lengthLine, "Content-Length: %zu\r\n", pending_.size());
+    std::memcpy(lengthLine, "Content-Length: ", 16);
+    auto [lend, lec] = std::to_chars(lengthLine + 16, lengthLine + 40, pending_.size());
+    std::memcpy(lend, "\r\n", 3);
     declaredLength_ = static_cast<int64_t>(pending_.size());
     chunked_ = false;
   } else if (req_->protoMajor == 1 && req_->protoMinor == 0) {
@@ -508,11 +509,11 @@ void Connection::commitHead(bool finalCall) {
     head_ += k;
     head_ += ": ";
     // Header values must not carry line breaks into the response.
-    if (v.find_first_of("\r\n") == std::string::npos) {
-      head_ += v;
-    } else {
-      for (char c : v) head_.push_back((c == '\r' || c == '\n') ? ' ' : c);
-    }
+    auto at = head_.size();
+    head_ += v;
+    if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()))
+      for (auto i = at; i < head_.size(); ++i)
+        if (head_[i] == '\r' || head_[i] == '\n') head_[i] = ' ';
     head_ += "\r\n";
   }
   head_ += lengthLine;

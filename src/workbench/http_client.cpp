@@ -183,7 +183,7 @@ size_t headerCallback(char* data, size_t size, size_t n, void* ud) {
   }
   if ((line[0] == ' ' || line[0] == '\t') && !s.block.empty()) {
     // Folded continuation of the previous field.
-    auto fields = s.block.fields();
+    std::vector<http::Headers::Field> fields(s.block.begin(), s.block.end());
     auto last = fields.back();
     std::string_view more = line;
     while (!more.empty() && (more.front() == ' ' || more.front() == '\t')) more.remove_prefix(1);
