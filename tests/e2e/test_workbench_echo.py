@@ -196,6 +196,11 @@ def test_sse_headers_and_status_controls(wb):
 def test_sse_stream_stops_when_the_client_goes(wb):
     s = socket.create_connection(("127.0.0.1", wb.port))
     s.sendall(b"GET /api/sse/echo?X-Response-Sse-Count=100000&X-Response-Sleep=20 HTTP/1.1\r\nHost: x\r\n\r\n")
-    assert b"id: 0" in s.recv(65536)
+    s.settimeout(5)
+    got = b""
+    while b"id: 0" not in got:  # the head and the first event may arrive in separate reads
+        chunk = s.recv(65536)
+        assert chunk, got
+        got += chunk
     s.close()
     wb.wait_log("msg=SSE连接断开", timeout=5)

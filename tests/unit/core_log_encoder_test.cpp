@@ -189,3 +189,41 @@ TEST(Logger, EveryOutputGetsOneWholeLineAtItsLevel) {
   lg.sync();
   EXPECT_EQ(file->syncs, 1);
 }
+
+TEST(JsonString, EscapesAcrossWordBoundaries) {
+  // Special bytes at every offset of an eight-byte word, and long plain runs around them.
+  for (std::size_t pos = 0; pos < 20; ++pos) {
+    for (char special : {'"', '\\', '\n', '\x01', '\x7f'}) {
+      std::string in(24, 'a');
+      in[pos] = special;
+      std::string out;
+      kestrove::log::appendJsonString(out, in);
+      std::string want = "\"" + in.substr(0, pos);
+      switch (special) {
+        case '"': want += "\\\""; break;
+        case '\\': want += "\\\\"; break;
+        case '\n': want += "\\n"; break;
+        case '\x01': want += "\\u0001"; break;
+        default: want += special;
+      }
+      want += in.substr(pos + 1) + "\"";
+      EXPECT_EQ(out, want) << pos << " " << int(special);
+    }
+  }
+  std::string out;
+  kestrove::log::appendJsonString(out, "HTTP请求 abcdefgh \xff tail");
+  EXPECT_EQ(out, "\"HTTP请求 abcdefgh \\ufffd tail\"");
+}
+
+TEST(Durations, SecondsAsShortestDecimal) {
+  std::pair<int64_t, const char*> cases[] = {
+      {0, "0"}, {1, "0.000000001"}, {123456, "0.000123456"}, {1500000000, "1.5"}, {-2000000, "-0.002"},
+      {86400LL * 1000000000, "86400"},
+  };
+  for (auto [ns, want] : cases) {
+    kestrove::log::Field f = kestrove::log::Duration("d", std::chrono::nanoseconds(ns));
+    std::string out;
+    kestrove::log::appendFieldsObject(out, std::span<const kestrove::log::Field>(&f, 1), false);
+    EXPECT_EQ(out, std::string("{\"d\":") + want + "}") << ns;
+  }
+}

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace kestrove::log {
 
@@ -63,6 +65,18 @@ void appendJsonString(std::string& out, std::string_view s) {
     if (i > start) out.append(s.data() + start, i - start);
   };
   while (i < s.size()) {
+    // Skip plain ASCII eight bytes at a time: no control byte, quote, backslash or high bit.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+      uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+      uint64_t special = (w & highs) | ((w - ones * 0x20) & ~w & highs) | ((q - ones) & ~q & highs) |
+                         ((b - ones) & ~b & highs);
+      if (special) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;
@@ -107,6 +121,30 @@ void appendJsonFloat(std::string& out, double v) {
 
 namespace {
 
+// Nanoseconds as seconds in the shortest decimal form that reads back as the same double:
+// for durations of up to about eleven days the exact decimal is that form.
+void appendSeconds(std::string& out, int64_t ns) {
+  if (ns <= -1000000000000000LL || ns >= 1000000000000000LL) {
+    appendJsonFloat(out, static_cast<double>(ns) / 1e9);
+    return;
+  }
+  if (ns < 0) {
+    out.push_back('-');
+    ns = -ns;
+  }
+  char buf[32];
+  auto whole = std::to_chars(buf, buf + sizeof buf, ns / 1000000000).ptr;
+  out.append(buf, whole);
+  int64_t frac = ns % 1000000000;
+  if (frac == 0) return;
+  char digits[9];
+  for (int k = 8; k >= 0; --k, frac /= 10) digits[k] = static_cast<char>('0' + frac % 10);
+  int len = 9;
+  while (digits[len - 1] == '0') --len;
+  out.push_back('.');
+  out.append(digits, static_cast<std::size_t>(len));
+}
+
 void appendValue(std::string& out, const Field& f) {
   char buf[32];
   switch (f.kind) {
@@ -116,7 +154,7 @@ void appendValue(std::string& out, const Field& f) {
     case Field::Kind::Uint: out.append(buf, std::to_chars(buf, buf + sizeof buf, f.u).ptr); break;
     case Field::Kind::Float: appendJsonFloat(out, f.f); break;
     case Field::Kind::Bool: out.append(f.b ? "true" : "false"); break;
-    case Field::Kind::Duration: appendJsonFloat(out, static_cast<double>(f.i) / 1e9); break;
+    case Field::Kind::Duration: appendSeconds(out, f.i); break;
   }
 }
 
