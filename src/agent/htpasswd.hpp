@@ -1,4 +1,5 @@
 #pragma once
+#include "core/base64.hpp"
 // Apache htpasswd files: one "user:encoded password" per line, in any of the schemes
 // MD5-crypt ($apr1$, $1$), {SHA}, bcrypt ($2y$, $2a$, $2b$, $2x$), {SSHA}, SHA-crypt
 // ($5$, $6$) or plain text.
@@ -48,7 +49,7 @@ bool ValidateUser(const std::string& user, const std::string& password);
 
 // Constant-time equality of two byte strings of any lengths.
 bool constantTimeEquals(std::string_view a, std::string_view b);
-// Standard base64 with padding; nullopt on bad input.
-std::optional<std::string> base64Decode(std::string_view s);
+// Standard base64 with padding: kestrove::base64Decode.
+using kestrove::base64Decode;
 
 }  // namespace kestrove::agent

@@ -1,6 +1,6 @@
-#include "workbench/base64.hpp"
+#include "core/base64.hpp"
 
-namespace kestrove::workbench {
+namespace kestrove {
 
 namespace {
 const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -89,4 +89,4 @@ std::string base64Encode(std::string_view in) {
   return out;
 }
 
-}  // namespace kestrove::workbench
+}  // namespace kestrove

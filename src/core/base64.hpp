@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-namespace kestrove::workbench {
+namespace kestrove {
 
 // Standard base64 (RFC 4648 alphabet, "=" padding required). Line breaks are skipped.
 // The error reads "illegal base64 data at input byte N".
 std::expected<std::string, std::string> base64Decode(std::string_view in);
 std::string base64Encode(std::string_view in);
 
-}  // namespace kestrove::workbench
+}  // namespace kestrove

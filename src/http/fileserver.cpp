@@ -241,20 +241,6 @@ asio::awaitable<void> serveSource(ResponseWriter& w, Request& r, std::string_vie
   if (r.method != "HEAD") co_await sendRange(w, src, sendStart, sendLen);
 }
 
-std::string htmlEscapeName(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 asio::awaitable<void> localRedirect(ResponseWriter& w, Request& r, std::string target) {
   if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
@@ -353,7 +339,7 @@ asio::awaitable<void> serveFile(ResponseWriter& w, Request& r, const fs::path& r
       co_return;
     }
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (auto& n : names) body += "<a href=\"" + escapePath(n) + "\">" + htmlEscapeName(n) + "</a>\n";
+    for (auto& n : names) body += "<a href=\"" + escapePath(n) + "\">" + htmlEscape(n) + "</a>\n";
     body += "</pre>\n";
     w.header().set("Content-Type", "text/html; charset=utf-8");
     co_await w.write(body);

@@ -20,6 +20,9 @@ asio::awaitable<void> notFound(ResponseWriter& w, Request& r);
 // HTML body for GET/HEAD as browsers expect.
 asio::awaitable<void> redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 
+// Escapes <, >, &, ' and " for HTML text and attribute values.
+std::string htmlEscape(std::string_view s);
+
 // Writes a whole JSON/text body with a content type and status in one go.
 asio::awaitable<error_code> reply(ResponseWriter& w, int status, std::string_view contentType, std::string_view body);
 

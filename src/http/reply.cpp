@@ -16,7 +16,6 @@ asio::awaitable<void> error(ResponseWriter& w, std::string_view message, int sta
 
 asio::awaitable<void> notFound(ResponseWriter& w, Request&) { co_await error(w, "404 page not found", 404); }
 
-namespace {
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -31,7 +30,6 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
-}  // namespace
 
 asio::awaitable<void> redirect(ResponseWriter& w, Request& r, std::string_view urlIn, int status) {
   std::string url(urlIn);

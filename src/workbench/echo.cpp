@@ -13,7 +13,7 @@
 
 #include "core/offload.hpp"
 #include "http/helpers.hpp"
-#include "workbench/base64.hpp"
+#include "core/base64.hpp"
 #include "workbench/json_text.hpp"
 #include "workbench/logger.hpp"
 #include "workbench/state.hpp"

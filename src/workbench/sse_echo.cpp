@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "http/helpers.hpp"
-#include "workbench/base64.hpp"
+#include "core/base64.hpp"
 #include "workbench/echo.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/json_text.hpp"

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/base64.hpp"
 #include <map>
 #include <optional>
 #include <string>
@@ -20,9 +21,9 @@ std::string generateChallengeKey();
 // Not empty, standard base64, decoding to exactly 16 bytes.
 bool isValidChallengeKey(std::string_view key);
 
-// Standard base64 (padded).
-std::string base64Encode(std::string_view data);
-std::optional<std::string> base64Decode(std::string_view text);
+// Standard base64 (padded): kestrove::base64Encode / base64Decode.
+using kestrove::base64Decode;
+using kestrove::base64Encode;
 
 // True when a value of the header, read as a comma-separated list of tokens, holds a
 // token equal to value (ASCII case ignored). Reading a value stops at the first item that

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/testing.hpp"
-#include "workbench/base64.hpp"
+#include "core/base64.hpp"
 #include "workbench/echo.hpp"
 #include "workbench/json_text.hpp"
 
