@@ -1,12 +1,13 @@
 #include "mux/text.hpp"
 
+#include "core/quote.hpp"
+
 #include <cstdint>
 
 namespace kestrove::mux::text {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -18,25 +19,6 @@ int hexValue(unsigned char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when invalid.
-std::size_t decodeRune(std::string_view s, std::size_t i, uint32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  uint32_t min;
-  if (b0 < 0x80) { cp = b0; return 1; }
-  if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Characters that must be escaped in a path (letters, digits, -_.~ and $&+,/:;=@ stay).
 bool pathNeedsEscape(unsigned char c) {
@@ -52,54 +34,7 @@ bool pathNeedsEscape(unsigned char c) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    std::size_t n = decodeRune(s, i, cp);
-    if (n == 0) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kLowerHex[b >> 4]);
-      out.push_back(kLowerHex[b & 15]);
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      char c = s[i];
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (cp < 0x20 || cp == 0x7F) {
-            out += "\\x";
-            out.push_back(kLowerHex[cp >> 4]);
-            out.push_back(kLowerHex[cp & 15]);
-          } else {
-            out.push_back(c);
-          }
-      }
-    } else if (cp < 0xA0 || cp == 0xAD || cp == 0xFEFF) {
-      // C1 controls and invisible format characters are shown escaped.
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHex[(cp >> shift) & 15]);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote(std::string_view s) { return quoted(s); }
 
 std::string formatList(const std::vector<std::string>& items) {
   std::string out = "[";

@@ -1,0 +1,23 @@
+#pragma once
+// Go-style quoting ("%q"): a double-quoted literal with backslash escapes for control,
+// invalid and unprintable characters; printable Unicode stays as it is.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrove {
+
+// The code point of the UTF-8 sequence at s[i] (len set to its length), or -1 with len 1
+// for an invalid byte.
+int32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len);
+bool isSpaceRune(int32_t r);
+bool isPrintRune(int32_t r);
+void appendQuoted(std::string& out, std::string_view s);
+inline std::string quoted(std::string_view s) {
+  std::string out;
+  appendQuoted(out, s);
+  return out;
+}
+
+}  // namespace kestrove
