@@ -243,11 +243,7 @@ asio::awaitable<std::expected<void, std::string>> ProcessFile(std::string savedP
 namespace kestrove::agent {
 
 asio::awaitable<void> UploadFile(Context& c) {
-  auto open = [](const std::string& name) -> std::expected<std::unique_ptr<UploadSink>, std::string> {
-    auto s = SavedUpload::create(name);
-    if (!s) return std::unexpected(s.error());
-    return std::unique_ptr<UploadSink>(std::move(*s));
-  };
+  OpenUploadSink open = openUploadWith<SavedUpload>();
   auto form = co_await ReadUploadForm(c.request, open);
   if (!form) {
     co_await c.JSON(400, errorBody("文件上传失败: " + form.error()));

@@ -160,11 +160,7 @@ std::optional<bool> parseBool(const std::string& s) {
 namespace kestrove::agent {
 
 asio::awaitable<void> ReplaceFrontendResource(Context& c) {
-  auto open = [](const std::string& name) -> std::expected<std::unique_ptr<UploadSink>, std::string> {
-    auto s = ResourceUpload::create(name);
-    if (!s) return std::unexpected(s.error());
-    return std::unique_ptr<UploadSink>(std::move(*s));
-  };
+  OpenUploadSink open = openUploadWith<ResourceUpload>();
   // The temporary upload goes away with the form, whatever the outcome.
   auto form = co_await ReadUploadForm(c.request, open);
   if (!form) {

@@ -22,6 +22,16 @@ class UploadSink {
 
 using OpenUploadSink = std::function<std::expected<std::unique_ptr<UploadSink>, std::string>(const std::string& fileName)>;
 
+// An opener for a sink type with a static create(fileName) -> expected<unique_ptr<T>, string>.
+template <class T>
+OpenUploadSink openUploadWith() {
+  return [](const std::string& name) -> std::expected<std::unique_ptr<UploadSink>, std::string> {
+    auto s = T::create(name);
+    if (!s) return std::unexpected(s.error());
+    return std::unique_ptr<UploadSink>(std::move(*s));
+  };
+}
+
 struct UploadForm {
   http::Values values;                // text fields, in order
   bool hasFile = false;               // a part "file" with a file name was present
