@@ -1,0 +1,63 @@
+// The one error type of the program: a code that callers can test (an errno value, or a
+// category of the module's own) and the text shown to users and written to logs.
+//
+//   Result<int> parsePort(std::string_view s);
+//   if (!r) log(r.error().text);             // "端口无效: ..."
+//   if (r.error().code == std::errc::broken_pipe) ...
+//
+// Wrapping a lower error keeps its code and prefixes its text ("前缀: lower text").
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestrove {
+
+struct Error {
+  std::error_code code;
+  std::string text;
+
+  Error() = default;
+  explicit Error(std::string t, std::error_code c = {}) : code(c), text(std::move(t)) {}
+  Error(std::error_code c, std::string t) : code(c), text(std::move(t)) {}
+
+  const std::string& message() const { return text; }
+
+  // "prefix: text", same code.
+  Error wrap(std::string_view prefix) const& { return Error(code, std::string(prefix) + ": " + text); }
+  Error wrap(std::string_view prefix) && {
+    text.insert(0, std::string(prefix) + ": ");
+    return std::move(*this);
+  }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Thread-safe text of an errno value.
+inline std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly a static string), never fails.
+  const char* s = ::strerror_r(err, buf, sizeof buf);
+  return s ? std::string(s) : std::string("errno ") + std::to_string(err);
+}
+
+// An error from an errno value: "what: <errno text>" with the errno as its code.
+inline Error errnoError(int err, std::string_view what) {
+  std::string t(what);
+  if (!t.empty()) t += ": ";
+  t += errnoText(err);
+  return Error(std::error_code(err, std::generic_category()), std::move(t));
+}
+
+inline std::unexpected<Error> fail(std::string text, std::error_code code = {}) {
+  return std::unexpected(Error(code, std::move(text)));
+}
+
+inline std::unexpected<Error> failErrno(int err, std::string_view what) { return std::unexpected(errnoError(err, what)); }
+
+}  // namespace kestrove
