@@ -25,8 +25,6 @@ struct Error {
   explicit Error(std::string t, std::error_code c = {}) : code(c), text(std::move(t)) {}
   Error(std::error_code c, std::string t) : code(c), text(std::move(t)) {}
 
-  const std::string& message() const { return text; }
-
   // "prefix: text", same code.
   Error wrap(std::string_view prefix) const& { return Error(code, std::string(prefix) + ": " + text); }
   Error wrap(std::string_view prefix) && {
