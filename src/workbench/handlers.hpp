@@ -15,11 +15,15 @@ asio::awaitable<void> handleTestPanic(http::ResponseWriter& w, http::Request& r)
 
 // Forwarder.
 asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r);
+// Streaming forwarders: open the session prepared through /api/forward and relay it.
+asio::awaitable<void> handleForwardWS(http::ResponseWriter& w, http::Request& r);
+asio::awaitable<void> handleForwardSSE(http::ResponseWriter& w, http::Request& r);
 
 // Echo endpoints (handleEchoRequest is in echo.hpp).
 asio::awaitable<void> handleSSEEchoRequest(http::ResponseWriter& w, http::Request& r);
 asio::awaitable<void> handleSSESet(http::ResponseWriter& w, http::Request& r);
 asio::awaitable<void> handleWSSet(http::ResponseWriter& w, http::Request& r);
+asio::awaitable<void> handleWebSocketEchoRequest(http::ResponseWriter& w, http::Request& r);
 
 // CONNECT tunnel.
 asio::awaitable<void> handleConnect(http::ResponseWriter& w, http::Request& r);

@@ -1,5 +1,5 @@
-// Rows for the parts of the workbench that are not built in yet (mock server, tool pages,
-// streaming forwarders, WebSocket echo): they answer 501 until then.
+// Rows for the parts of the workbench that are not built in yet (mock server, tool pages):
+// they answer 501 until then.
 #include "http/helpers.hpp"
 #include "workbench/extensions.hpp"
 
@@ -16,13 +16,6 @@ void StartMockServer(PathTable& table, boost::asio::io_context&) {
                         "/mock/api/restart", "/mock/ws"})
     table.handle(p, notImplemented);
 }
-
-void registerStreamForwarders(PathTable& table) {
-  table.handle("/api/forward-ws", notImplemented);
-  table.handle("/api/forward-sse", notImplemented);
-}
-
-void registerWebSocketEcho(PathTable& table) { table.handle("/api/ws/echo", notImplemented); }
 
 void StartToolServer(PathTable& table) {
   for (const char* p : {"/tool/", "/tool", "/tool/sys-info"}) table.handle(p, notImplemented);
