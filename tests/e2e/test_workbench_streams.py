@@ -234,7 +234,7 @@ def test_ws_relay_sends_headers_and_browser_close_reaches_browser_only(wb):
         done = asyncio.Event()
 
         async def handler(ws, path=None):
-            seen["headers"] = dict(ws.request_headers)
+            seen["headers"] = {k: ws.request_headers.get(k) for k in ("X-Token", "Authorization")}
             seen["path"] = path
             try:
                 async for m in ws:
@@ -383,7 +383,10 @@ def test_ws_message_size_limit(wb, echo_target):
             big = os.urandom(LIMIT)
             await ws.send(big)
             assert await asyncio.wait_for(ws.recv(), 30) == big
-            await ws.send(b"\x00" * (LIMIT + 1))
+            try:
+                await ws.send(b"\x00" * (LIMIT + 1))
+            except websockets.ConnectionClosed as e:
+                return e.code  # refused while the message was still being sent
             return await closed_code(ws, 30)
 
     assert asyncio.run(go()) == 1009
@@ -490,6 +493,8 @@ class SseHandler(BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("X-Target", "sse")
+        self.send_header("Connection", "close")  # the body ends when the connection does
+        self.close_connection = True
         self.end_headers()
         try:
             if path == "/crlf":
@@ -585,8 +590,10 @@ def test_sse_bad_url_cannot_be_built(wb):
 
 def test_sse_vanishing_browser_stops_the_relay(wb, sse_target):
     pid = wb.proc.pid
-    requests.get(wb.url("/api/mode"), timeout=10)
-    before = fd_count(pid)
+    # Warm up the outgoing client (its thread and wake-up descriptors live for the process).
+    cid = prepare(wb, "SSE", sse_url(sse_target, "/crlf"))
+    requests.get(wb.url(f"/api/forward-sse?connect_id={cid}"), timeout=10)
+    before = wait_until(lambda: fd_count(pid), timeout=1)
     cid = prepare(wb, "SSE", sse_url(sse_target, "/endless"))
     s = socket.create_connection(("127.0.0.1", wb.port), timeout=10)
     s.sendall(f"GET /api/forward-sse?connect_id={cid} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -689,7 +696,7 @@ def test_ws_echo_extra_headers(wb):
     s.close()
     assert head.startswith("HTTP/1.1 500 ")
 
-    for val, msg in [("%%%", "X-Response-Headers base64 decoding failed"),
+    for val, msg in [("!!!!", "X-Response-Headers base64 decoding failed"),
                      (base64.b64encode(b'{"a":1}').decode(), "Unmarshal X-Response-Headers failed")]:
         s, head = raw_upgrade(wb.port, "/api/ws/echo?X-Response-Headers=" + val)
         s.close()

@@ -55,6 +55,21 @@ asio::awaitable<std::optional<Frame>> readFrame(http::tcp::socket& s) {
 }
 
 // Writes bytes; a peer that has closed just ends the write.
+// Reads one data message, joining its fragments; its first frame's header byte is kept with
+// the FIN bit set. Control frames in between are returned as they are.
+asio::awaitable<std::optional<Frame>> readMessage(http::tcp::socket& s) {
+  auto first = co_await readFrame(s);
+  if (!first || (first->b0 & 0x80) || first->opcode() >= 8) co_return first;
+  while (true) {
+    auto more = co_await readFrame(s);
+    if (!more) co_return std::nullopt;
+    first->payload += more->payload;
+    if (more->b0 & 0x80) break;
+  }
+  first->b0 |= 0x80;
+  co_return first;
+}
+
 asio::awaitable<void> send(http::tcp::socket& s, const std::string& bytes) {
   boost::system::error_code ec;
   co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
@@ -92,8 +107,8 @@ TEST(WorkbenchStreamRelay, MessagesKeepTheirTypeInBothDirections) {
 
     co_await send(rig.browserPeer, frame(0x81, "hello", true));
     co_await send(rig.browserPeer, frame(0x82, std::string("\x00\xff\x01", 3), true));
-    auto t1 = co_await readFrame(rig.targetPeer);
-    auto t2 = co_await readFrame(rig.targetPeer);
+    auto t1 = co_await readMessage(rig.targetPeer);
+    auto t2 = co_await readMessage(rig.targetPeer);
     EXPECT_EQ(t1->b0, 0x81);
     EXPECT_TRUE(t1->masked);  // the target side is a client
     EXPECT_EQ(t1->payload, "hello");
@@ -103,8 +118,8 @@ TEST(WorkbenchStreamRelay, MessagesKeepTheirTypeInBothDirections) {
     std::string big(70000, 'x');
     co_await send(rig.targetPeer, frame(0x82, big, false));
     co_await send(rig.targetPeer, frame(0x01, "par", false) + frame(0x80, "ts", false));
-    auto b1 = co_await readFrame(rig.browserPeer);
-    auto b2 = co_await readFrame(rig.browserPeer);
+    auto b1 = co_await readMessage(rig.browserPeer);
+    auto b2 = co_await readMessage(rig.browserPeer);
     EXPECT_EQ(b1->b0, 0x82);
     EXPECT_FALSE(b1->masked);
     EXPECT_EQ(b1->payload.size(), big.size());
@@ -200,7 +215,7 @@ TEST(WorkbenchStreamRelay, MessagesOverTheLimitAreRefusedWith1009) {
     asio::co_spawn(ex, websocketForward(rig.browser, rig.target), asio::detached);
     std::string atLimit(static_cast<std::size_t>(relayMessageLimit), 'a');
     std::string limitFrame = frame(0x82, atLimit, true);
-    auto got = co_await (send(rig.browserPeer, limitFrame) && readFrame(rig.targetPeer));
+    auto got = co_await (send(rig.browserPeer, limitFrame) && readMessage(rig.targetPeer));
     if (!got) {
       ADD_FAILURE() << "message at the limit did not arrive";
       co_return;
