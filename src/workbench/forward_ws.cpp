@@ -64,6 +64,7 @@ asio::awaitable<void> handleForwardWS(http::ResponseWriter& w, http::Request& r)
   ForwardParams params = std::move(*found);
 
   ws::Upgrader up;
+  up.ReadBufferSize = relayReadBufferSize;
   up.CheckOrigin = [](const http::Request&) { return true; };
   auto upgraded = co_await up.Upgrade(w, r);
   if (!upgraded) {
@@ -81,6 +82,7 @@ asio::awaitable<void> handleForwardWS(http::ResponseWriter& w, http::Request& r)
 
   http::Headers headers = forwardHeaders(params.Headers);
   ws::Dialer dialer;
+  dialer.ReadBufferSize = relayReadBufferSize;
   if (params.VerifySSL == "N") {
     ws::TLSClientConfig tls;
     tls.InsecureSkipVerify = true;

@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 // Largest message a relay or a react-mode echo takes from a peer; a bigger one is refused
 // with close 1009 instead of being buffered whole.
 inline constexpr std::int64_t relayMessageLimit = 16 << 20;
+// Read buffer of relayed connections: a burst of small messages is taken in one read.
+inline constexpr std::size_t relayReadBufferSize = 32 << 10;
 // Deadline for the pong a relay sends back to the side that pinged.
 inline constexpr std::chrono::seconds relayPongWait{10};
 
