@@ -105,7 +105,9 @@ TEST_P(ExtractTest, MatchesAndExtracts) {
   EXPECT_EQ((*rr)->matches(c.input), c.match) << c.tpl << " vs " << c.input;
   VarMap vars;
   EXPECT_EQ((*rr)->extract(c.input, vars), c.match);
-  if (c.match) EXPECT_EQ(vars, c.vars);
+  if (c.match) {
+    EXPECT_EQ(vars, c.vars);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
