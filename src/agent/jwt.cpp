@@ -1,5 +1,7 @@
 #include "agent/jwt.hpp"
 
+#include "core/base64.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -56,32 +58,7 @@ std::string TokenSecret() {
   return gJwt.Secret;
 }
 
-std::optional<std::string> base64UrlDecode(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
+std::optional<std::string> base64UrlDecode(std::string_view s) { return kestrove::base64UrlDecode(s); }
 
 std::expected<Token, std::string> VerifyTokenWithSecret(std::string text, const std::string& secret) {
   for (std::size_t p; (p = text.find("Bearer ")) != std::string::npos;) text.erase(p, 7);

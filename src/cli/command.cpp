@@ -237,7 +237,7 @@ int execute(Command& root, const std::vector<std::string>& args, std::ostream& o
     return 0;
   }
   const auto& positional = *parsed;
-  if (!positional.empty() && (!cmd->subcommands.empty() && !cmd->action || !cmd->acceptsArgs)) {
+  if (!positional.empty() && ((!cmd->subcommands.empty() && !cmd->action) || !cmd->acceptsArgs)) {
     err << "Error: unknown command \"" << positional[0] << "\" for \"" << cmd->commandPath() << "\"\n"
         << cmd->usageText();
     return 1;

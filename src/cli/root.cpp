@@ -59,7 +59,7 @@ std::unique_ptr<Command> newLumbraCommand() {
   c->passThrough = true;
   c->action = [](Command&, const std::vector<std::string>& args) -> std::expected<void, std::string> {
     std::cout << "lumbra called" << std::endl;
-    workbench::StartWebServer(args);
+    if (int status = workbench::StartWebServer(args); status != 0) std::exit(status);
     return {};
   };
   return c;

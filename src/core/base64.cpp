@@ -4,12 +4,14 @@ namespace kestrove {
 
 namespace {
 const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int value(char c) {
+// The value of a letter of the standard alphabet, or of the URL-safe one ("-" and "_" in
+// place of "+" and "/"); -1 for anything else.
+int value(char c, bool urlSafe = false) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
+  if (c == (urlSafe ? '-' : '+')) return 62;
+  if (c == (urlSafe ? '_' : '/')) return 63;
   return -1;
 }
 std::unexpected<std::string> illegal(std::size_t at) {
@@ -64,6 +66,25 @@ std::expected<std::string, std::string> base64Decode(std::string_view in) {
       n = 0;
     }
   }
+}
+
+std::optional<std::string> base64UrlDecode(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = value(c, true);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
 }
 
 std::string base64Encode(std::string_view in) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,8 @@ namespace kestrove {
 // The error reads "illegal base64 data at input byte N".
 std::expected<std::string, std::string> base64Decode(std::string_view in);
 std::string base64Encode(std::string_view in);
+// Unpadded URL-safe base64 ("-" and "_"), as signed tokens carry it; unused low bits of the
+// last letter are ignored. Nothing on a letter outside the alphabet or a stray length.
+std::optional<std::string> base64UrlDecode(std::string_view in);
 
 }  // namespace kestrove

@@ -1,6 +1,7 @@
 #pragma once
-// Go-style quoting ("%q"): a double-quoted literal with backslash escapes for control,
-// invalid and unprintable characters; printable Unicode stays as it is.
+// Quoting of texts in messages and log values: a double-quoted literal with backslash
+// escapes (\n, \t, \xff, \u200b, ...) for control, invalid and unprintable characters;
+// printable Unicode stays as it is.
 #include <cstddef>
 #include <cstdint>
 #include <string>

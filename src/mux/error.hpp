@@ -1,29 +1,41 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
 
 namespace kestrove::mux {
 
-// An error carrying its message. Copies share the text, so handing the well-known
-// errors around while matching costs no allocation.
+// An error of the router: a code that callers test and the message shown to users. Copies
+// share the text, so handing the well-known errors around while matching costs no allocation.
 class Error {
  public:
-  explicit Error(std::string message) : msg_(std::make_shared<const std::string>(std::move(message))) {}
+  enum class Code : std::uint8_t {
+    Other,           // a bad template, pattern or route definition (see the message)
+    MethodMismatch,  // a route matched the request except for its method
+    NotFound,        // no route matched the request
+    SkipRouter,      // a Walk visitor asks to skip the nested routers of the route visited
+  };
+
+  explicit Error(std::string message, Code code = Code::Other)
+      : msg_(std::make_shared<const std::string>(std::move(message))), code_(code) {}
   const std::string& message() const { return *msg_; }
-  const char* what() const { return msg_->c_str(); }
-  friend bool operator==(const Error& a, const Error& b) { return a.msg_ == b.msg_ || *a.msg_ == *b.msg_; }
+  Code code() const { return code_; }
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.code_ == b.code_ && (a.msg_ == b.msg_ || *a.msg_ == *b.msg_);
+  }
   friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message(); }
 
  private:
   std::shared_ptr<const std::string> msg_;
+  Code code_;
 };
 
 // A route matched the request except for its method.
-inline const Error ErrMethodMismatch{"method is not allowed"};
+inline const Error ErrMethodMismatch{"method is not allowed", Error::Code::MethodMismatch};
 // No route matched the request.
-inline const Error ErrNotFound{"no matching route was found"};
+inline const Error ErrNotFound{"no matching route was found", Error::Code::NotFound};
 // Returned by a Walk visitor to skip the nested routers of the route just visited.
-inline const Error SkipRouter{"skip this router"};
+inline const Error SkipRouter{"skip this router", Error::Code::SkipRouter};
 
 }  // namespace kestrove::mux

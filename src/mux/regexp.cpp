@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "http/helpers.hpp"
 #include "mux/text.hpp"
 
 namespace kestrove::mux {
@@ -255,7 +256,7 @@ std::expected<std::string, Error> RouteRegexp::url(const VarMap& values) const {
   for (const auto& name : varsN_) {
     auto it = values.find(name);
     if (it == values.end()) return std::unexpected(Error("mux: missing route variable " + text::quote(name)));
-    filled.push_back(type_ == RegexpType::Query ? text::queryEscape(it->second) : it->second);
+    filled.push_back(type_ == RegexpType::Query ? http::escapeQuery(it->second) : it->second);
   }
   std::string rv;
   for (std::size_t i = 0; i < filled.size(); ++i) {

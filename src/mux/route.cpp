@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "core/ascii.hpp"
 #include "http/helpers.hpp"
 #include "mux/router.hpp"
 #include "mux/text.hpp"
@@ -9,18 +10,6 @@
 namespace kestrove::mux {
 
 namespace {
-
-std::string toUpper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string toLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 Error oddPairs(const std::vector<std::string>& pairs) {
   return Error("mux: number of parameters must be multiple of 2, got " + text::formatList(pairs));
@@ -44,7 +33,7 @@ class SchemeMatcher final : public Matcher {
  public:
   explicit SchemeMatcher(std::vector<std::string> schemes) : Matcher(Kind::Scheme), schemes_(std::move(schemes)) {}
   bool Match(http::Request& req, RouteMatch&) const override {
-    std::string scheme = toLower(std::string(text::targetScheme(req)));
+    std::string scheme = ascii::toLower(text::targetScheme(req));
     if (scheme.empty()) scheme = req.tls ? "https" : "http";
     for (const auto& s : schemes_)
       if (s == scheme) return true;
@@ -133,7 +122,7 @@ std::string URL::String() const {
     if (!host.empty() || !path.empty()) out += "//";
     out += host;
   }
-  std::string ep = text::escapePath(path);
+  std::string ep = http::escapePath(path);
   if (!ep.empty() && ep[0] != '/' && !host.empty()) out += '/';
   out += ep;
   if (!rawQuery.empty()) {
@@ -226,14 +215,14 @@ Route& Route::Queries(std::vector<std::string> pairs) {
 
 Route& Route::Methods(std::vector<std::string> methods) {
   if (err_) return *this;
-  for (auto& m : methods) m = toUpper(std::move(m));
+  for (auto& m : methods) m = ascii::toUpper(m);
   addMatcher(std::make_shared<MethodMatcher>(std::move(methods)));
   return *this;
 }
 
 Route& Route::Schemes(std::vector<std::string> schemes) {
   if (err_) return *this;
-  for (auto& s : schemes) s = toLower(std::move(s));
+  for (auto& s : schemes) s = ascii::toLower(s);
   if (!schemes.empty()) conf_.buildScheme = schemes[0];
   addMatcher(std::make_shared<SchemeMatcher>(std::move(schemes)));
   return *this;
@@ -496,7 +485,7 @@ void Route::setMatch(http::Request& req, RouteMatch& match) const {
         }
         // "/" against an empty template: there is no shorter path to send the client to.
         if (!target.empty()) {
-          if (!rx.path->options().useEncodedPath) target = text::escapePath(target);
+          if (!rx.path->options().useEncodedPath) target = http::escapePath(target);
           match.Handler = redirectHandler(text::requestURLWithPath(req, target));
         }
       }

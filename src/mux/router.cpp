@@ -98,11 +98,11 @@ asio::awaitable<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& 
   if (!conf_.skipClean) {
     std::string storage;
     std::string_view path = conf_.useEncodedPath ? text::escapedPath(req, storage) : std::string_view(req.path);
-    std::string clean = text::cleanPath(path);
+    std::string clean = http::cleanPath(path);
     if (clean != path) {
       // The escaped form is already fit for a URL; a decoded path gets escaped.
       std::string location =
-          text::requestURLWithPath(req, conf_.useEncodedPath ? clean : text::escapePath(clean));
+          text::requestURLWithPath(req, conf_.useEncodedPath ? clean : http::escapePath(clean));
       w.header().set("Location", location);
       w.writeHeader(301);
       co_return;

@@ -1,6 +1,8 @@
 #include "mux/text.hpp"
 
+#include "core/ascii.hpp"
 #include "core/quote.hpp"
+#include "http/helpers.hpp"
 
 #include <cstdint>
 
@@ -8,17 +10,7 @@ namespace kestrove::mux::text {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 
 // Characters that must be escaped in a path (letters, digits, -_.~ and $&+,/:;=@ stay).
 bool pathNeedsEscape(unsigned char c) {
@@ -63,47 +55,6 @@ std::string quoteMeta(std::string_view s) {
   return out;
 }
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  // Elements of the rooted path after resolving "." and "..".
-  std::string out = "/";
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    std::size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
-    std::string_view elem = p.substr(i, j - i);
-    i = j;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (out.size() > 1) {
-        auto cut = out.rfind('/', out.size() - 1);
-        out.resize(cut == 0 ? 1 : cut);
-      }
-      continue;
-    }
-    if (out.size() > 1) out.push_back('/');
-    out.append(elem);
-  }
-  if (p.back() == '/' && out != "/") out.push_back('/');
-  return out;
-}
-
-std::string escapePath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  for (unsigned char c : p) {
-    if (pathNeedsEscape(c)) {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 bool validEncodedPath(std::string_view s) {
   for (unsigned char c : s) {
     switch (c) {
@@ -117,47 +68,9 @@ bool validEncodedPath(std::string_view s) {
   return true;
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(static_cast<unsigned char>(s[i + 1]));
-      int lo = hexValue(static_cast<unsigned char>(s[i + 2]));
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string_view escapedPath(const http::Request& r, std::string& storage) {
   if (!r.rawPath.empty() && validEncodedPath(r.rawPath)) return r.rawPath;
-  storage = escapePath(r.path);
+  storage = http::escapePath(r.path);
   return storage;
 }
 
@@ -178,8 +91,7 @@ std::string_view targetScheme(const http::Request& r) {
 std::string urlPrefix(const http::Request& r) {
   std::string_view scheme = targetScheme(r);
   if (scheme.empty()) return {};
-  std::string out;
-  for (char c : scheme) out.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c));
+  std::string out = ascii::toLower(scheme);
   out += "://";
   out += r.host;
   return out;
@@ -213,9 +125,9 @@ std::optional<std::string> findFirstQueryKey(std::string_view rawQuery, std::str
     }
     // An escaped key is never shorter than its decoded form.
     if (k.size() < key.size()) continue;
-    auto dk = queryUnescape(k);
+    auto dk = http::unescapeQuery(k);
     if (!dk || *dk != key) continue;
-    auto dv = queryUnescape(v);
+    auto dv = http::unescapeQuery(v);
     if (!dv) continue;
     return dv;
   }

@@ -1,6 +1,7 @@
 #pragma once
-// Text helpers of the router: quoting for messages and expressions, path cleaning
-// and the URL escaping used when redirecting and building URLs.
+// Text helpers of the router: quoting for messages and expressions, and the escaped form of
+// request paths used when redirecting and building URLs. Path cleaning and percent-coding
+// are the HTTP layer's (http::cleanPath, http::escapePath, http::escapeQuery).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,18 +18,8 @@ std::string formatList(const std::vector<std::string>& items);
 // Escapes the characters that are special in a regular expression (\.+*?()|[]{}^$).
 std::string quoteMeta(std::string_view s);
 
-// Rooted lexical cleaning: "" -> "/", "a" -> "/a", "." and ".." resolved, repeated slashes
-// collapsed; a trailing slash is kept when the input had one (except for the root).
-std::string cleanPath(std::string_view p);
-
-// Escapes a decoded path for use in a URL ("/a b?" -> "/a%20b%3F"); "/" stays.
-std::string escapePath(std::string_view p);
 // True when s only holds characters allowed in an escaped path (and % escapes).
 bool validEncodedPath(std::string_view s);
-// Query component escaping: blank -> '+', all but letters, digits and -_.~ as %XX.
-std::string queryEscape(std::string_view s);
-// Query component unescaping ('+' is a blank); nullopt on a bad escape.
-std::optional<std::string> queryUnescape(std::string_view s);
 
 // The request's path in escaped form: the path as sent when it is a valid encoding,
 // otherwise the decoded path escaped. Points into r or into storage.

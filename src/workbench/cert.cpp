@@ -1,5 +1,7 @@
 #include "workbench/cert.hpp"
 
+#include "core/error.hpp"
+
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -60,13 +62,14 @@ CertSubject parseCertInfo(std::string_view text) {
 
 namespace {
 
-std::string opensslError() {
+// The text of the first queued OpenSSL error; the queue is emptied.
+Error opensslError() {
   unsigned long e = ERR_get_error();
-  if (!e) return "unknown OpenSSL error";
+  if (!e) return Error("unknown OpenSSL error");
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   ERR_clear_error();
-  return buf;
+  return Error(buf);
 }
 
 struct Free {
@@ -86,13 +89,13 @@ std::string bioText(BIO* b) {
 }
 
 // Writes the whole text to path with the given mode (also applied to an existing file).
-std::expected<void, std::string> writeFile(const std::string& path, const std::string& text, mode_t mode) {
+Result<void> writeFile(const std::string& path, const std::string& text, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return failErrno(errno, "open " + path);
   if (::fchmod(fd, mode) != 0) {
     int e = errno;
     ::close(fd);
-    return std::unexpected("chmod " + path + ": " + std::strerror(e));
+    return failErrno(e, "chmod " + path);
   }
   std::size_t off = 0;
   while (off < text.size()) {
@@ -101,27 +104,27 @@ std::expected<void, std::string> writeFile(const std::string& path, const std::s
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected("write " + path + ": " + std::strerror(e));
+      return failErrno(e, "write " + path);
     }
     off += static_cast<std::size_t>(w);
   }
-  if (::close(fd) != 0) return std::unexpected("close " + path + ": " + std::strerror(errno));
+  if (::close(fd) != 0) return failErrno(errno, "close " + path);
   return {};
 }
 
 // Creates dir and its missing parents with mode (before the umask); existing ones stay as they are.
-std::expected<void, std::string> mkdirAll(const std::string& dir, mode_t mode) {
+Result<void> mkdirAll(const std::string& dir, mode_t mode) {
   std::filesystem::path p(dir);
   std::filesystem::path cur;
   for (auto& part : p) {
     cur /= part;
     if (part.empty() || part == "/") continue;
     if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-      return std::unexpected("mkdir " + cur.string() + ": " + std::strerror(errno));
+      return failErrno(errno, "mkdir " + cur.string());
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected("stat " + dir + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected("mkdir " + dir + ": not a directory");
+  if (::stat(dir.c_str(), &st) != 0) return failErrno(errno, "stat " + dir);
+  if (!S_ISDIR(st.st_mode)) return fail("mkdir " + dir + ": not a directory", std::make_error_code(std::errc::not_a_directory));
   return {};
 }
 
@@ -168,7 +171,7 @@ bool addIp(GENERAL_NAMES* names, const unsigned char* addr, int len) {
   return sk_GENERAL_NAME_push(names, gn) > 0;
 }
 
-std::expected<Ptr<X509>, std::string> buildCertificate(EVP_PKEY* key, const CertSubject& subject, std::time_t now) {
+Result<Ptr<X509>> buildCertificate(EVP_PKEY* key, const CertSubject& subject, std::time_t now) {
   Ptr<X509> cert(X509_new());
   if (!cert) return std::unexpected(opensslError());
   if (!X509_set_version(cert.get(), 2)) return std::unexpected(opensslError());
@@ -210,36 +213,36 @@ std::expected<Ptr<X509>, std::string> buildCertificate(EVP_PKEY* key, const Cert
 
 }  // namespace
 
-std::expected<void, std::string> generateSSLCertificateToDir(const std::string& dir, const CertSubject& subject) {
+Result<void> generateSSLCertificateToDir(const std::string& dir, const CertSubject& subject) {
   ERR_clear_error();
   // 1. The key.
   Ptr<EVP_PKEY> key(EVP_RSA_gen(2048));
-  if (!key) return std::unexpected("生成私钥失败: " + opensslError());
+  if (!key) return std::unexpected(opensslError().wrap("生成私钥失败"));
 
   // 2. Validity and serial number from one reading of the clock.
   std::time_t now = std::time(nullptr);
 
   // 3. The directory, with its parents.
-  if (auto r = mkdirAll(dir, 0755); !r) return std::unexpected("创建目录失败: " + r.error());
+  if (auto r = mkdirAll(dir, 0755); !r) return std::unexpected(std::move(r).error().wrap("创建目录失败"));
 
   // 4. The key file (traditional "RSA PRIVATE KEY" PEM holds PKCS#1 DER).
   std::string keyPath = (std::filesystem::path(dir) / "ssl_cert.key").string();
   {
     Ptr<BIO> b(BIO_new(BIO_s_mem()));
     if (!b || !PEM_write_bio_PrivateKey_traditional(b.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
-      return std::unexpected("保存私钥失败: " + opensslError());
-    if (auto r = writeFile(keyPath, bioText(b.get()), 0600); !r) return std::unexpected("保存私钥失败: " + r.error());
+      return std::unexpected(opensslError().wrap("保存私钥失败"));
+    if (auto r = writeFile(keyPath, bioText(b.get()), 0600); !r) return std::unexpected(std::move(r).error().wrap("保存私钥失败"));
   }
 
   // 5. The certificate.
   auto cert = buildCertificate(key.get(), subject, now);
-  if (!cert) return std::unexpected("创建证书失败: " + cert.error());
+  if (!cert) return std::unexpected(std::move(cert).error().wrap("创建证书失败"));
 
   // 6. The certificate file.
   std::string certPath = (std::filesystem::path(dir) / "ssl_cert.pem").string();
   Ptr<BIO> b(BIO_new(BIO_s_mem()));
-  if (!b || !PEM_write_bio_X509(b.get(), cert->get())) return std::unexpected("保存证书失败: " + opensslError());
-  if (auto r = writeFile(certPath, bioText(b.get()), 0644); !r) return std::unexpected("保存证书失败: " + r.error());
+  if (!b || !PEM_write_bio_X509(b.get(), cert->get())) return std::unexpected(opensslError().wrap("保存证书失败"));
+  if (auto r = writeFile(certPath, bioText(b.get()), 0644); !r) return std::unexpected(std::move(r).error().wrap("保存证书失败"));
   return {};
 }
 

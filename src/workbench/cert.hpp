@@ -1,8 +1,9 @@
 #pragma once
 // Self-signed certificate pairs for the workbench's own TLS listener.
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace kestrove::workbench {
 
@@ -25,6 +26,6 @@ CertSubject parseCertInfo(std::string_view text);
 
 // Writes "ssl_cert.key" (RSA 2048, PKCS#1 PEM, mode 0600) and "ssl_cert.pem" (X.509 v3,
 // SHA-256, ten years, localhost names) into dir, creating it with its parents.
-std::expected<void, std::string> generateSSLCertificateToDir(const std::string& dir, const CertSubject& subject);
+Result<void> generateSSLCertificateToDir(const std::string& dir, const CertSubject& subject);
 
 }  // namespace kestrove::workbench

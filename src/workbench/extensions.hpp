@@ -3,6 +3,9 @@
 // path table: the mock server (console and admin interface under /mock, plus its own
 // listeners) and the tool pages under /tool.
 #include <boost/asio/io_context.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "workbench/path_table.hpp"
 
@@ -17,5 +20,10 @@ void registerStreamForwarders(PathTable& table);
 void registerWebSocketEcho(PathTable& table);
 // Registers the /tool rows.
 void StartToolServer(PathTable& table);
+
+// A registration that only mounts stand-in rows (answering 501) names its feature here, so
+// that start-up can say plainly what is not available yet.
+void markNotAvailableYet(std::string_view feature);
+const std::vector<std::string>& notAvailableYet();
 
 }  // namespace kestrove::workbench

@@ -144,12 +144,6 @@ asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
   std::vector<http::Values::Item> posted(form->values.items().begin(),
                                          form->values.items().end() - static_cast<std::ptrdiff_t>(
                                              std::min(query.items().size(), form->values.items().size())));
-  auto has = [&](std::string_view k) {
-    if (query.has(k)) return true;
-    for (auto& [pk, pv] : posted)
-      if (pk == k) return true;
-    return false;
-  };
   auto value = [&](std::string_view k) -> std::string {
     if (auto* v = query.find(k)) return *v;
     for (auto& [pk, pv] : posted)

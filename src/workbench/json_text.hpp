@@ -1,23 +1,13 @@
 #pragma once
-// JSON text as the workbench writes it: strings with <, > and & escaped as \u003c, \u003e
-// and \u0026, U+2028/U+2029 escaped, and bytes that are not UTF-8 replaced by U+FFFD.
-#include <nlohmann/json.hpp>
-#include <string>
-#include <string_view>
+// The workbench writes its JSON with the page-safe writer of core.
+#include "core/json_text.hpp"
 
 namespace kestrove::workbench {
 
-void appendJsonString(std::string& out, std::string_view s);
-std::string jsonString(std::string_view s);
-
-// Serialises a value (objects in their stored order): compact when indent is 0, otherwise
-// one member per line with indent spaces per level. Empty arrays and objects stay "[]", "{}".
-void appendJson(std::string& out, const nlohmann::ordered_json& v, int indent = 0, int level = 0);
-void appendJson(std::string& out, const nlohmann::json& v, int indent = 0, int level = 0);
-std::string toJson(const nlohmann::ordered_json& v, int indent = 0);
-std::string toJson(const nlohmann::json& v, int indent = 0);
-
-// Replaces bytes that are not UTF-8 with U+FFFD.
-std::string validUtf8(std::string_view s);
+using ::kestrove::safejson::appendJson;
+using ::kestrove::safejson::appendJsonString;
+using ::kestrove::safejson::jsonString;
+using ::kestrove::safejson::toJson;
+using ::kestrove::safejson::validUtf8;
 
 }  // namespace kestrove::workbench

@@ -1,5 +1,8 @@
 #include "workbench/logger.hpp"
 
+#include "core/ascii.hpp"
+#include "core/error.hpp"
+#include "core/log/sink.hpp"
 #include "core/quote.hpp"
 
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "http/headers.hpp"
 #include "http/request.hpp"
@@ -29,8 +33,7 @@ std::string_view levelName(LogLevel l) {
 }
 
 LogLevel parseLevel(std::string_view text) {
-  std::string t(text);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string t = ascii::toLower(text);
   if (t == "debug") return LogLevel::Debug;
   if (t == "info") return LogLevel::Info;
   if (t == "warn") return LogLevel::Warn;
@@ -163,34 +166,30 @@ std::string formatLogLine(std::chrono::system_clock::time_point t, LogLevel leve
   return out;
 }
 
-Logger::Logger(LogLevel min, std::vector<int> fds, std::vector<int> ownedFds)
-    : min_(min), fds_(std::move(fds)), owned_(std::move(ownedFds)) {}
+Logger::Logger(LogLevel min, std::vector<std::shared_ptr<log::Sink>> sinks, std::vector<int> ownedFds)
+    : min_(min), sinks_(std::move(sinks)), owned_(std::move(ownedFds)) {}
 
 Logger::~Logger() {
+  sync();
+  sinks_.clear();  // buffered sinks stop their writer and write the rest before the fds close
   for (int fd : owned_) ::close(fd);
 }
 
 void Logger::log(LogLevel l, std::string_view msg, const LogAttr* attrs, std::size_t n) {
   if (!enabled(l)) return;
   std::string line = formatLogLine(std::chrono::system_clock::now(), l, msg, attrs, n);
-  std::lock_guard lk(mu_);
-  for (int fd : fds_) {
-    std::size_t off = 0;
-    while (off < line.size()) {
-      ssize_t w = ::write(fd, line.data() + off, line.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      off += static_cast<std::size_t>(w);
-    }
-  }
+  for (auto& s : sinks_) s->write(line);
+}
+
+void Logger::sync() {
+  for (auto& s : sinks_) s->sync();
 }
 
 namespace {
 std::mutex gLoggerMu;
 std::shared_ptr<Logger>& loggerSlot() {
-  static std::shared_ptr<Logger> l = std::make_shared<Logger>(LogLevel::Info, std::vector<int>{1});
+  static std::shared_ptr<Logger> l =
+      std::make_shared<Logger>(LogLevel::Info, std::vector<std::shared_ptr<log::Sink>>{log::stdoutSink()});
   return l;
 }
 }  // namespace
@@ -205,7 +204,10 @@ Logger& logger() {
 void setLogger(std::shared_ptr<Logger> l) {
   static std::vector<std::shared_ptr<Logger>> retired;
   std::lock_guard lk(gLoggerMu);
-  retired.push_back(loggerSlot());
+  if (auto& old = loggerSlot()) {
+    old->sync();
+    retired.push_back(old);
+  }
   loggerSlot() = std::move(l);
 }
 
@@ -235,17 +237,16 @@ LoggerSetup setupLogger(const std::string& levelText, const std::string& file, i
   int fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   std::shared_ptr<Logger> l;
   if (fd < 0) {
-    s.openError = std::string("open ") + s.path + ": " + std::strerror(errno);
-    std::printf("无法打开日志文件: %s,日志输出到控制台\n", s.openError.c_str());
-    std::fflush(stdout);
+    s.openError = errnoError(errno, "open " + s.path).text;
+    log::stdoutSink()->write("无法打开日志文件: " + s.openError + ",日志输出到控制台\n");
     s.toStdout = true;
-    l = std::make_shared<Logger>(s.level, std::vector<int>{1});
+    l = std::make_shared<Logger>(s.level, std::vector<std::shared_ptr<log::Sink>>{log::stdoutSink()});
   } else {
     s.toFile = true;
     s.toStdout = toStdout;
-    std::vector<int> fds{fd};
-    if (toStdout) fds.push_back(1);
-    l = std::make_shared<Logger>(s.level, std::move(fds), std::vector<int>{fd});
+    std::vector<std::shared_ptr<log::Sink>> sinks{std::make_shared<log::BufferedFdSink>(fd)};
+    if (toStdout) sinks.push_back(log::stdoutSink());
+    l = std::make_shared<Logger>(s.level, std::move(sinks), std::vector<int>{fd});
   }
   setLogger(l);
   l->info("日志初始化", {{"level", std::string(levelName(s.level))}, {"file", s.path}, {"stdout", toStdout}});

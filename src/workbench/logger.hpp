@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,10 @@
 namespace kestrove::http {
 class Headers;
 class Values;
+}
+
+namespace kestrove::log {
+class Sink;
 }
 
 namespace kestrove::workbench {
@@ -71,11 +74,12 @@ bool logTextNeedsQuoting(std::string_view s);
 std::string formatLogLine(std::chrono::system_clock::time_point t, LogLevel level, std::string_view msg,
                           const LogAttr* attrs, std::size_t n);
 
+// Formats each record on the calling thread and hands the whole line to its sinks; the
+// sinks given by setupLogger are buffered, so no file write happens on the caller's thread.
 class Logger {
  public:
-  // fds: where each line goes (each written with one call per line); owned fds are closed
-  // by the destructor.
-  Logger(LogLevel min, std::vector<int> fds, std::vector<int> ownedFds = {});
+  // ownedFds are closed by the destructor, after the sinks have written what they hold.
+  Logger(LogLevel min, std::vector<std::shared_ptr<log::Sink>> sinks, std::vector<int> ownedFds = {});
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -91,11 +95,13 @@ class Logger {
   void warn(std::string_view msg, LogAttrs a = {}) { if (enabled(LogLevel::Warn)) log(LogLevel::Warn, msg, a); }
   void error(std::string_view msg, LogAttrs a = {}) { if (enabled(LogLevel::Error)) log(LogLevel::Error, msg, a); }
 
+  // Writes out whatever the sinks still hold (blocking: for shutdown and tests).
+  void sync();
+
  private:
   LogLevel min_;
-  std::vector<int> fds_;
+  std::vector<std::shared_ptr<log::Sink>> sinks_;
   std::vector<int> owned_;
-  std::mutex mu_;
 };
 
 // The workbench's logger. Before setupLogger runs it writes info and above to standard output.

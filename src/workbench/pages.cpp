@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/embedded.hpp"
+#include "core/offload.hpp"
 #include "http/helpers.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/state.hpp"
@@ -44,18 +45,25 @@ asio::awaitable<void> handleRoot(http::ResponseWriter& w, http::Request& r) {
     co_return;
   }
   std::filesystem::path full = std::filesystem::path(root) / std::filesystem::path(path).relative_path();
-  struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) {
+  // What is there, looked at on the blocking pool: a missing entry, a file, or a directory
+  // with or without an index page.
+  enum class Entry { Missing, File, DirWithIndex, DirWithoutIndex };
+  auto look = [full]() {
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0) return Entry::Missing;
+    if (!S_ISDIR(st.st_mode)) return Entry::File;
+    struct stat ist {};
+    auto index = full / "index.html";
+    if (::stat(index.c_str(), &ist) != 0 || S_ISDIR(ist.st_mode)) return Entry::DirWithoutIndex;
+    return Entry::DirWithIndex;
+  };
+  // A named work item: g++ 12 mishandles a capturing lambda temporary passed to a coroutine.
+  Entry entry = co_await offload(std::move(look));
+  if (entry == Entry::Missing || entry == Entry::DirWithoutIndex) {
     co_await plain404(w, "404 not found");
     co_return;
   }
-  if (S_ISDIR(st.st_mode)) {
-    struct stat ist {};
-    auto index = full / "index.html";
-    if (::stat(index.c_str(), &ist) != 0 || S_ISDIR(ist.st_mode)) {
-      co_await plain404(w, "404 not found");
-      co_return;
-    }
+  if (entry == Entry::DirWithIndex) {
     std::string indexPath = path;
     if (!indexPath.ends_with('/')) indexPath.push_back('/');
     indexPath += "index.html";

@@ -12,12 +12,14 @@ asio::awaitable<void> notImplemented(http::ResponseWriter& w, http::Request&) {
 }  // namespace
 
 void StartMockServer(PathTable& table, boost::asio::io_context&) {
+  markNotAvailableYet("mock server");
   for (const char* p : {"/mock/", "/mock", "/mock/api/config", "/mock/api/reload", "/mock/api/start", "/mock/api/stop",
                         "/mock/api/restart", "/mock/ws"})
     table.handle(p, notImplemented);
 }
 
 void StartToolServer(PathTable& table) {
+  markNotAvailableYet("tool page");
   for (const char* p : {"/tool/", "/tool", "/tool/sys-info"}) table.handle(p, notImplemented);
 }
 

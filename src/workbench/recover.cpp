@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/ascii.hpp"
 #include "core/offload.hpp"
 #include "core/stack_trace.hpp"
 #include "http/helpers.hpp"
@@ -14,8 +15,16 @@ namespace kestrove::workbench {
 namespace {
 
 bool maskedHeader(std::string_view name) {
-  return http::Headers::iequals(name, "Authorization") || http::Headers::iequals(name, "Proxy-Authorization") ||
-         http::Headers::iequals(name, "Cookie");
+  return ascii::iequals(name, "Authorization") || ascii::iequals(name, "Proxy-Authorization") ||
+         ascii::iequals(name, "Cookie");
+}
+
+// A write to a client that has gone away: nothing to answer and nothing worth a stack.
+bool clientGone(const std::error_code& ec) {
+  return ec == std::errc::broken_pipe || ec == std::errc::connection_reset;
+}
+bool clientGone(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::broken_pipe || ec == boost::system::errc::connection_reset;
 }
 
 struct Failure {
@@ -29,16 +38,10 @@ Failure describe(std::exception_ptr ep) {
     std::rethrow_exception(ep);
   } catch (const boost::system::system_error& e) {
     f.text = e.what();
-    std::string msg = e.code().message();
-    for (auto& c : msg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    f.disconnect = msg.find("broken pipe") != std::string::npos ||
-                   msg.find("connection reset by peer") != std::string::npos;
+    f.disconnect = clientGone(e.code());
   } catch (const std::system_error& e) {
     f.text = e.what();
-    std::string msg = e.code().message();
-    for (auto& c : msg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    f.disconnect = msg.find("broken pipe") != std::string::npos ||
-                   msg.find("connection reset by peer") != std::string::npos;
+    f.disconnect = clientGone(e.code());
   } catch (const std::exception& e) {
     f.text = e.what();
   } catch (const std::string& s) {

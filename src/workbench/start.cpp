@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "core/error.hpp"
+#include "core/log/sink.hpp"
 #include "http/server.hpp"
 #include "workbench/cert.hpp"
 #include "workbench/echo.hpp"
@@ -30,6 +35,19 @@ namespace kestrove::workbench {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Standard output goes through the same buffered writer as the log's console lines, so
+// that printed lines and log lines keep their order.
+void say(std::string_view text) { log::stdoutSink()->write(text); }
+
+[[gnu::format(printf, 1, 2)]] void sayf(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n > 0) say(std::string_view(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1)));
+}
 
 bool fileExists(const std::string& p) {
   struct stat st {};
@@ -89,8 +107,7 @@ void printAndLogConfig(const Options& o, const TlsChoice& tls) {
       out += head + std::string("<空>\n");
     }
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  say(out);
   logger().info("服务启动配置", {{"config", LogValue(std::move(config))}});
 }
 
@@ -109,16 +126,19 @@ std::vector<std::string> ownCommandLine() {
   return args;
 }
 
-void daemonizeIfNeeded(bool daemon) {
-  if (!daemon) return;
-  if (const char* m = std::getenv("LUMBRA_DAEMON_MODE"); m && std::string(m) == "1") return;
+// Re-launches the program in a new session with LUMBRA_DAEMON_MODE=1 when asked to run in
+// the background. Returns the exit status for this (parent) process, or nothing when this
+// process should go on serving.
+std::optional<int> daemonizeIfNeeded(bool daemon) {
+  if (!daemon) return std::nullopt;
+  if (const char* m = std::getenv("LUMBRA_DAEMON_MODE"); m && std::string(m) == "1") return std::nullopt;
 
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   auto args = ownCommandLine();
   if (ec || args.empty()) {
     std::fprintf(stderr, "后台启动失败: 无法确定可执行文件路径\n");
-    std::exit(1);
+    return 1;
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -144,12 +164,11 @@ void daemonizeIfNeeded(bool daemon) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "后台启动失败: %s\n", std::strerror(rc));
-    std::exit(1);
+    std::fprintf(stderr, "后台启动失败: %s\n", errnoText(rc).c_str());
+    return 1;
   }
-  std::printf("已切换到后台运行,PID: %d\n", static_cast<int>(pid));
-  std::fflush(stdout);
-  std::exit(0);
+  sayf("已切换到后台运行,PID: %d\n", static_cast<int>(pid));
+  return 0;
 }
 
 asio::awaitable<void> gracefulShutdown(std::shared_ptr<http::Server> server, std::chrono::steady_clock::time_point deadline) {
@@ -173,9 +192,21 @@ asio::awaitable<void> gracefulShutdown(std::shared_ptr<http::Server> server, std
   log.info("优雅退出完成");
 }
 
+std::vector<std::string>& unavailableFeatures() {
+  static std::vector<std::string> features;
+  return features;
+}
+
 }  // namespace
 
-void StartWebServer(const std::vector<std::string>& args) {
+void markNotAvailableYet(std::string_view feature) {
+  auto& f = unavailableFeatures();
+  if (std::find(f.begin(), f.end(), feature) == f.end()) f.emplace_back(feature);
+}
+
+const std::vector<std::string>& notAvailableYet() { return unavailableFeatures(); }
+
+int StartWebServer(const std::vector<std::string>& args) {
   // A client (or a console) that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   Options o;
@@ -183,7 +214,7 @@ void StartWebServer(const std::vector<std::string>& args) {
   if (pr.exit) {
     std::fputs(pr.message.c_str(), stderr);
     std::fflush(stderr);
-    std::exit(pr.status);
+    return pr.status;
   }
 
   if (!o.genCert.empty()) {
@@ -196,14 +227,12 @@ void StartWebServer(const std::vector<std::string>& args) {
     if (subject.empty()) subject = CertSubject::defaults();
     auto r = generateSSLCertificateToDir(dir, subject);
     if (!r) {
-      std::printf("生成SSL证书失败: %s\n", r.error().c_str());
-      std::fflush(stdout);
-      std::exit(1);
+      sayf("生成SSL证书失败: %s\n", r.error().text.c_str());
+      return 1;
     }
-    std::printf("SSL证书生成成功: %s/ssl_cert.pem, %s/ssl_cert.key\n", dir.c_str(), dir.c_str());
-    std::printf("证书有效期: 10年\n");
-    std::fflush(stdout);
-    std::exit(0);
+    sayf("SSL证书生成成功: %s/ssl_cert.pem, %s/ssl_cert.key\n", dir.c_str(), dir.c_str());
+    say("证书有效期: 10年\n");
+    return 0;
   }
 
   webroot() = o.webroot;
@@ -214,7 +243,7 @@ void StartWebServer(const std::vector<std::string>& args) {
   setupLogger(o.logLevel, o.logFile, limit, o.stdoutLog);
   TlsChoice tls = chooseTls(o);
   printAndLogConfig(o, tls);
-  daemonizeIfNeeded(o.daemon);
+  if (auto status = daemonizeIfNeeded(o.daemon)) return *status;
 
   asio::io_context io;
   static PathTable table;
@@ -234,6 +263,11 @@ void StartWebServer(const std::vector<std::string>& args) {
   }
   StartMockServer(table, io);
   StartToolServer(table);
+  if (!notAvailableYet().empty()) {
+    LogValue::List features;
+    for (auto& f : notAvailableYet()) features.emplace_back(f);
+    logger().warn("以下功能尚未提供(请求返回501)", {{"features", LogValue(std::move(features))}});
+  }
 
   auto server = std::make_shared<http::Server>(io, recoverMiddleware(table.handler()));
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -242,25 +276,23 @@ void StartWebServer(const std::vector<std::string>& args) {
   auto& log = logger();
   http::error_code ec;
   if (tls.tls) {
-    std::printf("HTTPS服务启动在 https://%s\n", addr.c_str());
-    std::fflush(stdout);
+    sayf("HTTPS服务启动在 https://%s\n", addr.c_str());
     log.info("HTTPS服务启动", {{"addr", addr}, {"cert", tls.cert}, {"key", tls.key}});
     server->listenTls(addr, tls.cert, tls.key, ec);
   } else {
-    std::printf("HTTP服务启动在 http://%s\n", addr.c_str());
-    std::fflush(stdout);
+    sayf("HTTP服务启动在 http://%s\n", addr.c_str());
     log.info("HTTP服务启动", {{"addr", addr}});
     server->listen(addr, ec);
   }
   if (ec) {
     log.error(tls.tls ? "HTTPS服务启动失败" : "HTTP服务启动失败", {{"err", "listen tcp " + addr + ": " + ec.message()}});
-    std::exit(1);
+    log.sync();
+    return 1;
   }
   server->start();
 
   int pid = static_cast<int>(::getpid());
-  std::printf("\n程序启动完成，按 Ctrl+C 退出; OS:[ %s ]; PID:[ %d ];\n\n", "linux", pid);
-  std::fflush(stdout);
+  sayf("\n程序启动完成，按 Ctrl+C 退出; OS:[ %s ]; PID:[ %d ];\n\n", "linux", pid);
   char msg[128];
   std::snprintf(msg, sizeof msg, "程序启动完成;OS:[ %s ]; PID:[ %d ];\n\n", "linux", pid);
   log.info(msg);
@@ -281,6 +313,8 @@ void StartWebServer(const std::vector<std::string>& args) {
       },
       asio::detached);
   io.run();
+  logger().sync();
+  return 0;
 }
 
 }  // namespace kestrove::workbench

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/json_text.hpp"
 #include "ws/mask.hpp"
 
 namespace kestrove::ws {
@@ -1042,34 +1043,10 @@ asio::awaitable<Result<>> Conn::WriteMessage(int messageType, std::string_view d
   co_return co_await writerClose();
 }
 
-namespace {
-// Compact JSON with the characters that matter to HTML escaped, as browsers' scripts
-// expect from a JSON encoder. Those characters only ever occur inside strings.
-std::string encodeJSON(const nlohmann::json& v) {
-  std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else
-      out += c;
-  }
-  out += '\n';
-  return out;
-}
-}  // namespace
-
 asio::awaitable<Result<>> Conn::WriteJSON(const nlohmann::json& value) {
-  std::string s = encodeJSON(value);
+  // Page-safe JSON (<, >, & escaped), one value per message, ending with a line feed.
+  std::string s = safejson::toJson(value);
+  s.push_back('\n');
   co_return co_await WriteMessage(TextMessage, s);
 }
 

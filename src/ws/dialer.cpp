@@ -1,5 +1,7 @@
 #include "ws/dialer.hpp"
 
+#include "core/ascii.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -108,9 +110,9 @@ bool noProxyMatches(const std::string& host) {
     if (!item.empty()) {
       std::string it(item);
       if (it.front() == '.') it.erase(0, 1);
-      if (equalASCIIFold(host, it)) return true;
+      if (ascii::iequals(host, it)) return true;
       if (host.size() > it.size() && host[host.size() - it.size() - 1] == '.' &&
-          equalASCIIFold(std::string_view(host).substr(host.size() - it.size()), it))
+          ascii::iequals(std::string_view(host).substr(host.size() - it.size()), it))
         return true;
     }
     if (comma == std::string_view::npos) break;
@@ -129,7 +131,7 @@ Result<std::string> ProxyFromEnvironment(const std::string& url) {
   if (!v || !*v) v = std::getenv(https ? "https_proxy" : "http_proxy");
   if (!v || !*v) return std::string();
   std::string host = stripBrackets(std::string(u->encoded_host()));
-  if (equalASCIIFold(host, "localhost")) return std::string();
+  if (ascii::iequals(host, "localhost")) return std::string();
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec && addr.is_loopback()) return std::string();

@@ -70,7 +70,6 @@ class Error {
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  const char* what() const { return message_.c_str(); }
   // True for deadline expiries (the stream's and WriteControl's lock wait).
   bool timeout() const { return timeout_; }
   bool temporary() const { return temporary_; }

@@ -1,5 +1,7 @@
 #include "ws/handshake.hpp"
 
+#include "core/ascii.hpp"
+
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -61,28 +63,8 @@ std::optional<std::pair<std::string, std::string_view>> nextTokenOrQuoted(std::s
   return std::nullopt;
 }
 
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
-
-bool equalASCIIFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 
 std::string computeAcceptKey(std::string_view challengeKey) {
   std::string in(challengeKey);
@@ -112,7 +94,7 @@ bool tokenListContainsValue(const http::Headers& h, std::string_view name, std::
       if (t.empty()) break;
       s = skipSpace(rest);
       if (!s.empty() && s[0] != ',') break;
-      if (equalASCIIFold(t, value)) return true;
+      if (ascii::iequals(t, value)) return true;
       if (s.empty()) break;
       s.remove_prefix(1);
     }
@@ -192,7 +174,7 @@ bool checkSameOrigin(const http::Request& r) {
   auto u = boost::urls::parse_uri_reference(*origin);
   if (!u) return false;
   std::string host = u->has_authority() ? std::string(u->encoded_host_and_port()) : std::string();
-  return equalASCIIFold(host, r.host);
+  return ascii::iequals(host, r.host);
 }
 
 std::pair<std::string, std::string> hostPortNoPort(std::string_view scheme, std::string_view host) {

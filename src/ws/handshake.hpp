@@ -47,6 +47,4 @@ bool checkSameOrigin(const http::Request& r);
 // kept; otherwise ":443" is added for wss and https and ":80" for everything else.
 std::pair<std::string, std::string> hostPortNoPort(std::string_view scheme, std::string_view host);
 
-bool equalASCIIFold(std::string_view a, std::string_view b);
-
 }  // namespace kestrove::ws

@@ -1,5 +1,7 @@
 #include "ws/upgrader.hpp"
 
+#include "core/ascii.hpp"
+
 #include <algorithm>
 
 #include "http/helpers.hpp"
@@ -103,7 +105,7 @@ asio::awaitable<Result<ConnPtr>> Upgrader::Upgrade(http::ResponseWriter& w, http
   if (compress) p += "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n";
   if (responseHeader) {
     for (const auto& [name, value] : responseHeader->fields()) {
-      if (http::Headers::iequals(name, "Sec-Websocket-Protocol")) continue;
+      if (ascii::iequals(name, "Sec-Websocket-Protocol")) continue;
       p += name;
       p += ": ";
       for (char ch : value) p += static_cast<unsigned char>(ch) <= 31 ? ' ' : ch;

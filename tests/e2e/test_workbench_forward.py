@@ -65,7 +65,7 @@ def test_refusals(wb, target):
     assert (r.status_code, r.text) == (500, "转发请求失败: 没有有效的响应\n")
     r = forward(wb, {"url": "http://127.0.0.1:1/"})
     assert r.status_code == 500 and r.text.startswith("转发请求失败: ")
-    assert "msg=转发请求失败 err=" in wb.log()
+    wb.wait_log("msg=转发请求失败 err=")  # the log file is written by its own thread
 
 
 def test_stream_preparation(wb, target):

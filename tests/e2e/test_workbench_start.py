@@ -53,8 +53,9 @@ def test_summary_log_and_shutdown_order(kestrove, workdir):
     assert "--gen-cert" not in out and "--config" not in out
     assert f"HTTP服务启动在 http://127.0.0.1:{port}\n" in out
     assert f"\n程序启动完成，按 Ctrl+C 退出; OS:[ linux ]; PID:[ {p.pid} ];\n\n" in out
-    # Each line goes to the file and, by default, to standard output too.
-    text = log.read_text()
+    # Each line goes to the file and, by default, to standard output too (the file through
+    # its own buffered writer, so it is polled for).
+    text = wait_until(lambda: "程序启动完成" in log.read_text() and log.read_text()) or log.read_text()
     assert re.search(r"^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg=日志初始化 level=INFO "
                      r"file=\S+ stdout=true$", text, re.M), text
     assert 'msg=服务启动配置 config="map[--daemon:false --echo-server:true --host:127.0.0.1' in text
@@ -111,6 +112,20 @@ def test_unwritable_log_falls_back_to_console(kestrove, workdir):
     assert "无法打开日志文件: " in out and ",日志输出到控制台\n" in out
     assert "level=INFO msg=日志初始化" in out
     assert p.stop() == 0
+
+
+def test_features_not_available_yet_are_named_at_start(wb):
+    # Stand-in rows answer 501 and start-up says which features they stand for, in one line.
+    line = [l for l in wb.wait_log("以下功能尚未提供").splitlines() if "以下功能尚未提供" in l]
+    assert len(line) == 1, line
+    assert line[0].startswith("time=") and " level=WARN " in line[0]
+    features = {"mock server": "/mock/api/config", "tool page": "/tool/sys-info",
+                "WebSocket and SSE forwarders": "/api/forward-sse", "WebSocket echo": "/api/ws/echo"}
+    for name, path in features.items():
+        if name in line[0]:
+            assert requests.get(wb.url(path)).status_code == 501, path
+        else:
+            assert requests.get(wb.url(path)).status_code != 501, (name, path)
 
 
 def test_listen_failure_exits_1(kestrove, workdir):
@@ -183,7 +198,7 @@ def test_tls_pair_beside_the_executable(kestrove, workdir, bin_copy):
     r = subprocess.run(["curl", "-sS", "--cacert", str(bin_copy / "ssl_cert.pem"), f"https://localhost:{w.port}/api/mode"],
                        capture_output=True, text=True, timeout=30)
     assert r.stdout == '{"mode": "proxy"}', r.stderr
-    assert f"msg=HTTPS服务启动 addr=127.0.0.1:{w.port} cert={bin_copy}/ssl_cert.pem" in w.log()
+    w.wait_log(f"msg=HTTPS服务启动 addr=127.0.0.1:{w.port} cert={bin_copy}/ssl_cert.pem")
     w.stop()
     # Explicit options are taken relative to the working directory.
     w = Workbench(kestrove, workdir, "--ssl-cert", "ssl_cert.pem", "--ssl-cert-key", "./ssl_cert.key")
@@ -219,7 +234,7 @@ def test_daemon_relaunches_in_background(kestrove, workdir):
         assert os.getsid(pid) == pid, "the background copy leads its own session"
         cmdline = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
         assert b"--daemon" in cmdline and b"lumbra" in cmdline
-        assert f"PID:[ {pid} ]" in log.read_text()
+        assert wait_until(lambda: f"PID:[ {pid} ]" in log.read_text()), log.read_text()
     finally:
         os.kill(pid, signal.SIGTERM)
     assert wait_until(lambda: not os.path.exists(f"/proc/{pid}") or

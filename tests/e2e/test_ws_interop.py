@@ -139,7 +139,9 @@ def test_upgrade_refuses_a_plain_request(peer):
 
 
 def test_frame_reader_fuzz_target():
-    env = dict(os.environ, FUZZ_SECONDS=os.environ.get("FUZZ_SECONDS", "30"))
+    # A short run proves the target builds and survives its seeds and their neighbours;
+    # long sessions are run by hand: FUZZ_SECONDS=3600 fuzz/ws_frame/run
+    env = dict(os.environ, FUZZ_SECONDS=os.environ.get("FUZZ_SECONDS", "5"))
     r = subprocess.run([str(ROOT / "fuzz" / "ws_frame" / "run")], capture_output=True, text=True, timeout=900, env=env)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "Done" in r.stdout + r.stderr, r.stdout + r.stderr

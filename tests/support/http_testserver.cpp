@@ -86,7 +86,12 @@ asio::awaitable<void> handle(ResponseWriter& w, Request& r) {
     });
     co_await w.write(std::string(other != loop ? "pool" : "loop") + (std::this_thread::get_id() == loop ? " back" : " elsewhere"));
   } else if (r.path == "/cookie") {
-    setCookie(w, Cookie{.name = "k", .value = "v", .path = "/", .httpOnly = true});
+    Cookie c;
+    c.name = "k";
+    c.value = "v";
+    c.path = "/";
+    c.httpOnly = true;
+    setCookie(w, c);
     co_await redirect(w, r, "/echo?from=cookie", 302);
   } else {
     co_await notFound(w, r);

@@ -16,6 +16,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Options with the defaults of the file sink for everything not named.
+RotatingFileOptions options(fs::path path, std::function<SystemTime()> now, std::uint64_t maxSize = 10ull * 1024 * 1024,
+                            int maxBackups = 7, bool compress = true,
+                            std::chrono::milliseconds flushInterval = std::chrono::milliseconds(0)) {
+  RotatingFileOptions o;
+  o.path = std::move(path);
+  o.now = std::move(now);
+  o.maxSize = maxSize;
+  o.maxBackups = maxBackups;
+  o.compress = compress;
+  o.flushInterval = flushInterval;
+  return o;
+}
+
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -64,7 +78,7 @@ mode_t modeOf(const fs::path& p) {
 TEST(RotatingFile, RotatesPastTenMebibytesAndCompresses) {
   TempDir dir;
   auto clock = std::make_shared<FakeClock>();
-  RotatingFileSink sink({.path = dir.path / "logs" / "app.log", .now = [clock] { return (*clock)(); }});
+  RotatingFileSink sink(options(dir.path / "logs" / "app.log", [clock] { return (*clock)(); }));
   const std::string line(1023, 'x');
   const std::string rec = line + "\n";
   const std::size_t perFile = (10u << 20) / rec.size();  // whole lines that fit in 10 MiB
@@ -88,7 +102,7 @@ TEST(RotatingFile, RotatesPastTenMebibytesAndCompresses) {
 TEST(RotatingFile, KeepsSevenNewestAndDropsOldOnes) {
   TempDir dir;
   auto clock = std::make_shared<FakeClock>();
-  RotatingFileSink sink({.path = dir.path / "app.log", .maxSize = 100, .now = [clock] { return (*clock)(); }});
+  RotatingFileSink sink(options(dir.path / "app.log", [clock] { return (*clock)(); }, 100));
   // A leftover from long ago goes for its age even though fewer than 7 files exist.
   std::ofstream(dir.path / "app-2024-02-20T00-00-00.000.log") << "ancient\n";
   // Files of other names are left alone.
@@ -123,7 +137,7 @@ TEST(RotatingFile, AppendsToExistingFileAndKeepsItsPermissions) {
   std::ofstream(dir.path / "app.log") << "before\n";
   ::chmod((dir.path / "app.log").c_str(), 0640);
   {
-    RotatingFileSink sink({.path = dir.path / "app.log", .maxSize = 20, .compress = false, .now = [clock] { return (*clock)(); }});
+    RotatingFileSink sink(options(dir.path / "app.log", [clock] { return (*clock)(); }, 20, 7, false));
     sink.write("after\n");
     EXPECT_EQ(readFile(dir.path / "app.log"), "before\nafter\n");
     sink.write("0123456789\n");  // 13 + 11 > 20
@@ -137,7 +151,7 @@ TEST(RotatingFile, AppendsToExistingFileAndKeepsItsPermissions) {
 TEST(RotatingFile, RotationsInTheSameMillisecondDoNotOverwrite) {
   TempDir dir;
   auto clock = std::make_shared<FakeClock>();
-  RotatingFileSink sink({.path = dir.path / "app.log", .maxSize = 5, .compress = false, .now = [clock] { return (*clock)(); }});
+  RotatingFileSink sink(options(dir.path / "app.log", [clock] { return (*clock)(); }, 5, 7, false));
   for (int i = 0; i < 3; ++i) sink.write("abcd" + std::to_string(i) + "\n");
   sink.waitIdle();
   EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"app-2024-03-05T07-08-09.123.log", "app-2024-03-05T07-08-09.124.log", "app.log"}));
@@ -147,7 +161,7 @@ TEST(RotatingFile, RotationsInTheSameMillisecondDoNotOverwrite) {
 
 TEST(RotatingFile, ConcurrentWritersNeverInterleave) {
   TempDir dir;
-  RotatingFileSink sink({.path = dir.path / "app.log", .maxSize = 64 * 1024, .maxBackups = 0, .compress = false, .now = {}});
+  RotatingFileSink sink(options(dir.path / "app.log", {}, 64 * 1024, 0, false));
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&, t] {
@@ -172,8 +186,8 @@ TEST(RotatingFile, GatheredLinesRotateBetweenTheSameLines) {
   for (int interval : {0, 30}) {
     TempDir dir;
     auto clock = std::make_shared<FakeClock>();
-    RotatingFileSink sink({.path = dir.path / "app.log", .maxSize = 25, .compress = false,
-                           .now = [clock] { return (*clock)(); }, .flushInterval = std::chrono::milliseconds(interval)});
+    RotatingFileSink sink(
+        options(dir.path / "app.log", [clock] { return (*clock)(); }, 25, 7, false, std::chrono::milliseconds(interval)));
     for (int i = 0; i < 5; ++i) sink.write("line-" + std::to_string(i) + "-xxxx\n");  // 12 bytes each
     sink.write(std::string(40, 'L') + "\n");  // longer than the limit: alone in its file
     sink.write("tail\n");
@@ -194,8 +208,7 @@ TEST(RotatingFile, GatheredLinesRotateBetweenTheSameLines) {
 TEST(RotatingFile, GatheredLinesFromManyThreadsStayWholeAndAllArrive) {
   TempDir dir;
   {
-    RotatingFileSink sink({.path = dir.path / "app.log", .maxSize = 64 * 1024, .maxBackups = 0, .compress = false,
-                           .now = {}, .flushInterval = std::chrono::milliseconds(5)});
+    RotatingFileSink sink(options(dir.path / "app.log", {}, 64 * 1024, 0, false, std::chrono::milliseconds(5)));
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t)
       ts.emplace_back([&, t] {

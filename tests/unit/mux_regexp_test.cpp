@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mux/regexp.hpp"
+#include "http/helpers.hpp"
 #include "mux/text.hpp"
 
 namespace kestrove::mux {
@@ -104,7 +105,9 @@ TEST_P(ExtractTest, MatchesAndExtracts) {
   EXPECT_EQ((*rr)->matches(c.input), c.match) << c.tpl << " vs " << c.input;
   VarMap vars;
   EXPECT_EQ((*rr)->extract(c.input, vars), c.match);
-  if (c.match) EXPECT_EQ(vars, c.vars);
+  if (c.match) {
+    EXPECT_EQ(vars, c.vars);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +159,7 @@ TEST(TextTest, CleanPath) {
       {"//", "/"},         {"/./", "/"},         {"/abc/..", "/"},       {"/a%2F..%2Fb", "/a%2F..%2Fb"},
       {"/a/...", "/a/..."}, {"/a/b/c/../../d", "/a/d"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::cleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(http::cleanPath(c.in), c.out) << c.in;
 }
 
 TEST(TextTest, QuoteShowsControlCharactersEscaped) {
@@ -167,12 +170,12 @@ TEST(TextTest, QuoteShowsControlCharactersEscaped) {
 }
 
 TEST(TextTest, EscapingAndQueryKeys) {
-  EXPECT_EQ(text::escapePath("/a b/c?d#e%"), "/a%20b/c%3Fd%23e%25");
-  EXPECT_EQ(text::escapePath("/a:b@c;d=e&f+g$h,"), "/a:b@c;d=e&f+g$h,");
-  EXPECT_EQ(text::queryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(text::queryUnescape("a+b%26"), "a b&");
-  EXPECT_FALSE(text::queryUnescape("a%2").has_value());
-  EXPECT_FALSE(text::queryUnescape("a%zz").has_value());
+  EXPECT_EQ(http::escapePath("/a b/c?d#e%"), "/a%20b/c%3Fd%23e%25");
+  EXPECT_EQ(http::escapePath("/a:b@c;d=e&f+g$h,"), "/a:b@c;d=e&f+g$h,");
+  EXPECT_EQ(http::escapeQuery("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(http::unescapeQuery("a+b%26"), "a b&");
+  EXPECT_FALSE(http::unescapeQuery("a%2").has_value());
+  EXPECT_FALSE(http::unescapeQuery("a%zz").has_value());
 
   struct Case {
     std::string raw, key;

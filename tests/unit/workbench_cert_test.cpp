@@ -43,7 +43,7 @@ TEST(WorkbenchCert, GeneratesPairWithModesAndContents) {
   std::filesystem::remove_all(dir.parent_path().parent_path());
   time_t before = time(nullptr);
   auto r = generateSSLCertificateToDir(dir.string(), parseCertInfo("/C=US/O=Ops/CN=gateway"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
 
   struct stat st {};
   ASSERT_EQ(::stat((dir / "ssl_cert.key").c_str(), &st), 0);
@@ -107,5 +107,5 @@ TEST(WorkbenchCert, GeneratesPairWithModesAndContents) {
 TEST(WorkbenchCert, DirectoryFailureIsReported) {
   auto r = generateSSLCertificateToDir("/proc/nope/certs", CertSubject::defaults());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("创建目录失败: ")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("创建目录失败: ")) << r.error().text;
 }

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "workbench/logger.hpp"
 
@@ -74,6 +76,7 @@ TEST(WorkbenchLogger, SetupEmptiesOnlyFilesOverTheLimit) {
   setupLogger("warn", big.string(), 1024, false);
   logger().info("not written at warn level");
   logger().warn("kept", {{"k", "v"}});
+  logger().sync();
   std::string text((std::istreambuf_iterator<char>(std::ifstream(big).rdbuf())), {});
   EXPECT_EQ(text.find('x'), std::string::npos);
   EXPECT_EQ(text.find("not written"), std::string::npos);
@@ -81,6 +84,7 @@ TEST(WorkbenchLogger, SetupEmptiesOnlyFilesOverTheLimit) {
   EXPECT_NE(text.find("level=WARN msg=kept k=v\n"), std::string::npos);
 
   setupLogger("info", small.string(), 1024, false);
+  logger().sync();
   text.assign((std::istreambuf_iterator<char>(std::ifstream(small).rdbuf())), {});
   EXPECT_TRUE(text.starts_with(std::string(1024, 'y'))) << "a file at the limit is appended to";
   EXPECT_NE(text.find("msg=日志初始化 level=INFO file=" + small.string() + " stdout=false\n"), std::string::npos) << text;
@@ -89,5 +93,36 @@ TEST(WorkbenchLogger, SetupEmptiesOnlyFilesOverTheLimit) {
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WorkbenchLogger, LinesFromManyThreadsArriveWhole) {
+  auto dir = std::filesystem::temp_directory_path() / ("wblog-threads-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "t.log";
+  setupLogger("info", path.string(), 1 << 20, false);
+  constexpr int kThreads = 4, kLines = 500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) logger().info("line", {{"t", t}, {"i", i}, {"pad", std::string(100, 'p')}});
+      });
+  }
+  logger().sync();
+  std::ifstream in(path);
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find(" msg=line ") == std::string::npos) continue;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(l.c_str() + l.find(" t="), " t=%d i=%d", &t, &i), 2) << l;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+    EXPECT_EQ(i, next[t]) << "lines of one thread keep their order: " << l;
+    next[t] = i + 1;
+    EXPECT_TRUE(l.ends_with(std::string(100, 'p'))) << "a line is never cut: " << l;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
   std::filesystem::remove_all(dir);
 }

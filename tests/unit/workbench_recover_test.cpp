@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <system_error>
 #include <fstream>
 
+#include "core/log/sink.hpp"
 #include "http/testing.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/logger.hpp"
@@ -16,7 +20,8 @@ namespace {
 std::string captureLog() {
   char path[] = "/tmp/wbrecover-XXXXXX";
   int fd = ::mkstemp(path);
-  setLogger(std::make_shared<Logger>(LogLevel::Debug, std::vector<int>{fd}, std::vector<int>{fd}));
+  std::vector<std::shared_ptr<log::Sink>> sinks{std::make_shared<log::FdSink>(fd)};
+  setLogger(std::make_shared<Logger>(LogLevel::Debug, std::move(sinks), std::vector<int>{fd}));
   return path;
 }
 std::string readAll(const std::string& p) {
@@ -67,20 +72,41 @@ TEST(WorkbenchRecover, PanicsBecome500WithLogRecord) {
   }
 }
 
-TEST(WorkbenchRecover, DisconnectsAreLoggedWithoutReply) {
-  std::string log = captureLog();
-  auto h = recoverMiddleware([](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
-    throw boost::system::system_error(boost::asio::error::broken_pipe);
-    co_return;
-  });
-  auto t = http::newTestRequest("GET", "/x");
-  http::ResponseRecorder w;
-  http::runSync(h(w, t->req));
-  EXPECT_FALSE(w.wroteHeader());
-  std::string text = readAll(log);
-  EXPECT_NE(text.find("msg=disconnect_panic err="), std::string::npos) << text;
-  EXPECT_EQ(text.find("panic_recover"), std::string::npos);
-  ::unlink(log.c_str());
+TEST(WorkbenchRecover, DisconnectsAreToldByTheirErrorCode) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    bool disconnect;
+  } cases[] = {
+      {"asio broken pipe", [] { throw boost::system::system_error(boost::asio::error::broken_pipe); }, true},
+      {"asio reset", [] { throw boost::system::system_error(boost::asio::error::connection_reset); }, true},
+      {"std EPIPE", [] { throw std::system_error(EPIPE, std::generic_category(), "write"); }, true},
+      {"std ECONNRESET", [] { throw std::system_error(ECONNRESET, std::system_category(), "write"); }, true},
+      // Only the code counts, not words in a message.
+      {"text only", [] { throw std::runtime_error("write: Broken pipe"); }, false},
+      {"other code", [] { throw std::system_error(ENOSPC, std::generic_category(), "broken pipe"); }, false},
+  };
+  for (auto& c : cases) {
+    std::string log = captureLog();
+    auto raise = c.raise;
+    auto h = recoverMiddleware([raise](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+      raise();
+      co_return;
+    });
+    auto t = http::newTestRequest("GET", "/x");
+    http::ResponseRecorder w;
+    http::runSync(h(w, t->req));
+    std::string text = readAll(log);
+    if (c.disconnect) {
+      EXPECT_FALSE(w.wroteHeader()) << c.name;
+      EXPECT_NE(text.find("msg=disconnect_panic err="), std::string::npos) << c.name << text;
+      EXPECT_EQ(text.find("panic_recover"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(w.code, 500) << c.name;
+      EXPECT_NE(text.find("msg=panic_recover"), std::string::npos) << c.name << text;
+    }
+    ::unlink(log.c_str());
+  }
 }
 
 TEST(WorkbenchRecover, ResponseWithLengthIsLeftAlone) {

@@ -1,5 +1,7 @@
 #include "core/log/encoder.hpp"
 
+#include "core/quote.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -32,31 +34,6 @@ void appendShortCaller(std::string& out, const std::source_location& loc) {
   out.append(buf, r.ptr);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-}  // namespace
-
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
@@ -83,8 +60,8 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t n = utf8Len(s, i);
-      if (n) {
+      std::size_t n;
+      if (decodeRune(s, i, n) >= 0) {
         i += n;
         continue;
       }

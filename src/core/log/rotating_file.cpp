@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "what path: <errno text>" for the current errno; the file is written from several threads.
 std::string errnoText(const char* what, const fs::path& p) {
-  return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
+  return errnoError(errno, std::string(what) + " " + p.string()).text;
 }
 
 // Creates dir and its missing parents with 0755 (before the creation mask).
@@ -311,23 +312,26 @@ void RotatingFileSink::millOnce() {
     if (b.gz) continue;
     fs::path gz = b.path;
     gz += ".gz";
-    if (gzipFile(b.path, gz)) fs::remove(b.path, ec);
+    if (auto r = gzipFile(b.path, gz)) {
+      fs::remove(b.path, ec);
+    } else {
+      // The log cannot log about itself; the uncompressed file is kept.
+      std::string line = "log: " + r.error().text + "\n";
+      writeAll(2, line);
+    }
   }
 }
 
-bool gzipFile(const fs::path& src, const fs::path& dst, std::string* err) {
+Result<void> gzipFile(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    if (err) *err = errnoText("open", src);
-    return false;
-  }
+  if (in < 0) return failErrno(errno, "open " + src.string());
   struct stat st{};
   ::fstat(in, &st);
   int outFd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
   if (outFd < 0) {
-    if (err) *err = errnoText("open", dst);
+    auto e = failErrno(errno, "open " + dst.string());
     ::close(in);
-    return false;
+    return e;
   }
   gzFile gz = gzdopen(outFd, "wb");
   bool ok = gz != nullptr;
@@ -349,11 +353,11 @@ bool gzipFile(const fs::path& src, const fs::path& dst, std::string* err) {
   }
   ::close(in);
   if (!ok) {
-    if (err) *err = "gzip " + src.string() + " failed";
     std::error_code ec;
     fs::remove(dst, ec);
+    return fail("gzip " + src.string() + " failed", std::make_error_code(std::errc::io_error));
   }
-  return ok;
+  return {};
 }
 
 }  // namespace kestrove::log

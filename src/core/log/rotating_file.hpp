@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/log/sink.hpp"
 #include "core/time_format.hpp"
 
@@ -77,7 +78,7 @@ class RotatingFileSink : public Sink {
   std::jthread flusher_;
 };
 
-// gzip-compresses src into dst (dst is replaced); false on failure (dst then removed).
-bool gzipFile(const std::filesystem::path& src, const std::filesystem::path& dst, std::string* err = nullptr);
+// gzip-compresses src into dst (dst is replaced); on failure dst is removed.
+Result<void> gzipFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace kestrove::log

@@ -45,14 +45,16 @@ void BufferedFdSink::write(std::string_view line) {
   std::unique_lock lk(mu_);
   bool wasEmpty = buf_.empty();
   buf_.append(line);
-  bool big = buf_.size() >= limit_;
+  std::size_t size = buf_.size();
   lk.unlock();
-  if (big) {
-    // Write a big batch from this thread so memory stays bounded.
+  if (size >= limit_ * 16) {
+    // The writer cannot keep up (a blocked terminal or disk): write from this thread so
+    // that memory stays bounded.
     sync();
     return;
   }
-  if (wasEmpty) cv_.notify_one();
+  // A full batch is written by the writer thread at once, without waiting for the interval.
+  if (wasEmpty || size >= limit_) cv_.notify_one();
 }
 
 void BufferedFdSink::sync() {
@@ -68,8 +70,8 @@ void BufferedFdSink::run(std::stop_token st) {
   while (!st.stop_requested()) {
     cv_.wait(lk, st, [&] { return !buf_.empty(); });
     if (st.stop_requested()) break;
-    // Let a few more lines gather, then write what is there.
-    cv_.wait_for(lk, st, interval_, [] { return false; });
+    // Let a few more lines gather (until the interval ends or a batch is full), then write.
+    cv_.wait_for(lk, st, interval_, [&] { return buf_.size() >= limit_; });
     lk.unlock();
     sync();
     lk.lock();

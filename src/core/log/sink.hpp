@@ -28,9 +28,11 @@ class FdSink : public Sink {
   int fd_;
 };
 
-// Collects lines and writes them out in batches: when the buffer grows past a limit, or
-// at the latest flushInterval after the first unwritten line arrived. Readers of the
-// stream therefore see every line within flushInterval.
+// Collects lines and has one writer thread write them out in batches: when the buffer grows
+// past a limit, or at the latest flushInterval after the first unwritten line arrived.
+// Readers of the stream therefore see every line within flushInterval. Callers never write
+// to the descriptor themselves unless the writer falls far behind (16 batches), which
+// keeps memory bounded.
 class BufferedFdSink : public Sink {
  public:
   explicit BufferedFdSink(int fd, std::chrono::milliseconds flushInterval = std::chrono::milliseconds(20),

@@ -1,29 +1,18 @@
-#include "workbench/json_text.hpp"
+#include "core/json_text.hpp"
 
-#include <cstdio>
+#include "core/quote.hpp"
 
-namespace kestrove::workbench {
+namespace kestrove::safejson {
 
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
 std::size_t utf8Len(std::string_view s, std::size_t i, uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return cp = c, 1;
-  std::size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  std::size_t len;
+  int32_t r = decodeRune(s, i, len);
+  if (r < 0) return 0;
+  cp = static_cast<uint32_t>(r);
+  return len;
 }
 
 template <class J>
@@ -171,4 +160,4 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
-}  // namespace kestrove::workbench
+}  // namespace kestrove::safejson
