@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <random>
 
-#include "http/helpers.hpp"
+#include "core/offload.hpp"
+#include "http/fileserver.hpp"
+#include "http/http_date.hpp"
+#include "http/path.hpp"
+#include "http/reply.hpp"
+#include "http/sniff.hpp"
 #include "http/server.hpp"
 
 namespace kestrove::http {
@@ -132,25 +137,28 @@ asio::awaitable<void> writeNotModified(ResponseWriter& w) {
   co_return;
 }
 
-// Body source: a file descriptor or memory.
+// Body source: a file descriptor or memory. File reads run on the blocking pool.
 struct Source {
   int fd = -1;
   std::string_view mem;
   int64_t size = 0;
   // Reads up to n bytes at off.
-  std::string_view read(int64_t off, std::size_t n, std::string& scratch) const {
-    if (fd < 0) return mem.substr(static_cast<std::size_t>(off), n);
+  asio::awaitable<std::string_view> read(int64_t off, std::size_t n, std::string& scratch) const {
+    if (fd < 0) co_return mem.substr(static_cast<std::size_t>(std::min<int64_t>(off, static_cast<int64_t>(mem.size()))), n);
     scratch.resize(n);
-    auto got = ::pread(fd, scratch.data(), n, off);
-    if (got <= 0) return {};
-    return std::string_view(scratch.data(), static_cast<std::size_t>(got));
+    int file = fd;
+    char* dst = scratch.data();
+    ssize_t got = co_await offload([file, dst, n, off] { return ::pread(file, dst, n, off); });
+    if (got <= 0) co_return std::string_view();
+    co_return std::string_view(scratch.data(), static_cast<std::size_t>(got));
   }
 };
 
 asio::awaitable<void> sendRange(ResponseWriter& w, const Source& src, int64_t start, int64_t len) {
   std::string scratch;
   while (len > 0) {
-    auto chunk = src.read(start, static_cast<std::size_t>(std::min<int64_t>(len, 256 * 1024)), scratch);
+    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(len, 256 * 1024));
+    auto chunk = co_await src.read(start, want, scratch);
     if (chunk.empty()) co_return;
     if (co_await w.write(chunk)) co_return;
     start += static_cast<int64_t>(chunk.size());
@@ -178,7 +186,10 @@ asio::awaitable<void> serveSource(ResponseWriter& w, Request& r, std::string_vie
     if (dot != std::string_view::npos && name.find('/', dot) == std::string_view::npos) ctype = typeByExtension(name.substr(dot));
     if (ctype.empty()) {
       std::string scratch;
-      ctype = detectContentType(src.read(0, 512, scratch));
+      std::size_t want = 512;
+      int64_t at = 0;
+      auto head = co_await src.read(at, want, scratch);
+      ctype = detectContentType(head);
     }
     h.set("Content-Type", ctype);
   }
@@ -219,7 +230,8 @@ asio::awaitable<void> serveSource(ResponseWriter& w, Request& r, std::string_vie
                 "\r\n\r\n";
         int64_t off = rg.start, left = rg.length;
         while (left > 0) {
-          auto c = src.read(off, static_cast<std::size_t>(std::min<int64_t>(left, 1 << 20)), scratch);
+          std::size_t want = static_cast<std::size_t>(std::min<int64_t>(left, 1 << 20));
+          auto c = co_await src.read(off, want, scratch);
           if (c.empty()) break;
           body += c;
           off += static_cast<int64_t>(c.size());
@@ -269,69 +281,96 @@ asio::awaitable<void> serveFile(ResponseWriter& w, Request& r, const fs::path& r
     co_return;
   }
   // Resolve and confine to the root: a path (or a symlink in it) leading outside is refused.
-  std::error_code ec;
-  auto rootReal = fs::canonical(root, ec);
-  if (ec) {
-    co_await error(w, "404 page not found", 404);
-    co_return;
-  }
-  std::string rel = clean.substr(1);
-  if (!rel.empty() && rel.back() == '/') rel.pop_back();
-  fs::path full = rel.empty() ? rootReal : rootReal / rel;
-  auto real = fs::weakly_canonical(full, ec);
-  auto rootStr = rootReal.string();
-  auto realStr = real.string();
-  if (ec || !(realStr == rootStr || (realStr.starts_with(rootStr) && realStr[rootStr.size()] == '/') || rootStr == "/")) {
-    co_await error(w, "404 page not found", 404);
-    co_return;
-  }
-  struct stat st{};
-  if (::stat(real.c_str(), &st) != 0) {
-    if (errno == EACCES) {
-      co_await error(w, "403 Forbidden", 403);
-    } else if (errno == ENOENT || errno == ENOTDIR) {
-      co_await error(w, "404 page not found", 404);
-    } else {
-      co_await error(w, "500 Internal Server Error", 500);
+  // Everything that touches the file system runs on the blocking pool.
+  struct Found {
+    int status = 0;  // an error status to answer, or 0
+    fs::path real;
+    struct stat st {};
+    bool isDir = false;
+    int fd = -1;                       // the file, or the directory's index.html
+    struct stat indexSt {};
+    std::vector<std::string> names;   // directory listing when there is no index
+  };
+  bool listDirs = opts.listDirectories;
+  bool wantsDir = urlPath.ends_with("/");
+  // Captures by reference only: g++ 12 mishandles lambdas that own strings when they are
+  // handed by value to a coroutine.
+  Found f = co_await offload([&] {
+    Found f;
+    std::error_code ec;
+    auto rootReal = fs::canonical(root, ec);
+    if (ec) {
+      f.status = 404;
+      return f;
     }
+    std::string rel = clean.substr(1);
+    if (!rel.empty() && rel.back() == '/') rel.pop_back();
+    fs::path full = rel.empty() ? rootReal : rootReal / rel;
+    f.real = fs::weakly_canonical(full, ec);
+    auto rootStr = rootReal.string();
+    auto realStr = f.real.string();
+    if (ec || !(realStr == rootStr || (realStr.starts_with(rootStr) && realStr[rootStr.size()] == '/') || rootStr == "/")) {
+      f.status = 404;
+      return f;
+    }
+    if (::stat(f.real.c_str(), &f.st) != 0) {
+      f.status = errno == EACCES ? 403 : (errno == ENOENT || errno == ENOTDIR) ? 404 : 500;
+      return f;
+    }
+    f.isDir = S_ISDIR(f.st.st_mode);
+    if (f.isDir) {
+      if (!wantsDir) return f;
+      auto index = f.real / "index.html";
+      if (::stat(index.c_str(), &f.indexSt) == 0 && S_ISREG(f.indexSt.st_mode)) {
+        f.fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f.fd >= 0) return f;
+      }
+      if (!listDirs) return f;
+      for (auto& e : fs::directory_iterator(f.real, ec)) {
+        auto n = e.path().filename().string();
+        if (e.is_directory(ec)) n += "/";
+        f.names.push_back(n);
+      }
+      std::sort(f.names.begin(), f.names.end());
+      return f;
+    }
+    if (wantsDir) return f;
+    f.fd = ::open(f.real.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) f.status = errno == EACCES ? 403 : 404;
+    return f;
+  });
+  if (f.status) {
+    const char* text = f.status == 403 ? "403 Forbidden" : f.status == 404 ? "404 page not found" : "500 Internal Server Error";
+    co_await error(w, text, f.status);
     co_return;
   }
+  auto& real = f.real;
+  auto& st = f.st;
   auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-  if (S_ISDIR(st.st_mode)) {
-    if (!urlPath.ends_with("/")) {
+  if (f.isDir) {
+    if (!wantsDir) {
       auto base = clean.substr(clean.rfind('/') + 1);
       co_await localRedirect(w, r, base + "/");
       co_return;
     }
-    auto index = real / "index.html";
-    struct stat ist{};
-    if (::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-      int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        Source src;
-        src.fd = fd;
-        src.size = ist.st_size;
-        try {
-          co_await serveSource(w, r, "index.html", std::chrono::system_clock::time_point(std::chrono::seconds(ist.st_mtim.tv_sec)), src);
-        } catch (...) {
-          ::close(fd);
-          throw;
-        }
-        ::close(fd);
-        co_return;
+    if (f.fd >= 0) {
+      Source src;
+      src.fd = f.fd;
+      src.size = f.indexSt.st_size;
+      auto indexTime = std::chrono::system_clock::time_point(std::chrono::seconds(f.indexSt.st_mtim.tv_sec));
+      try {
+        co_await serveSource(w, r, "index.html", indexTime, src);
+      } catch (...) {
+        ::close(f.fd);
+        throw;
       }
+      ::close(f.fd);
+      co_return;
     }
     if (!opts.listDirectories) {
       co_await error(w, "403 Forbidden", 403);
       co_return;
     }
-    std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(real, ec)) {
-      auto n = e.path().filename().string();
-      if (e.is_directory(ec)) n += "/";
-      names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
     w.header().set("Last-Modified", httpDate(mtime));
     bool ra;
     if (checkPreconditions(r, w, mtime, ra) == 304) {
@@ -339,28 +378,25 @@ asio::awaitable<void> serveFile(ResponseWriter& w, Request& r, const fs::path& r
       co_return;
     }
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (auto& n : names) body += "<a href=\"" + escapePath(n) + "\">" + htmlEscape(n) + "</a>\n";
+    for (auto& n : f.names) body += "<a href=\"" + escapePath(n) + "\">" + htmlEscape(n) + "</a>\n";
     body += "</pre>\n";
     w.header().set("Content-Type", "text/html; charset=utf-8");
     co_await w.write(body);
     co_return;
   }
-  if (urlPath.ends_with("/")) {
+  if (wantsDir) {
     auto base = clean.substr(clean.rfind('/') + 1);
     if (!base.empty() && base.back() == '/') base.pop_back();
     co_await localRedirect(w, r, "../" + base);
     co_return;
   }
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    co_await error(w, errno == EACCES ? "403 Forbidden" : "404 page not found", errno == EACCES ? 403 : 404);
-    co_return;
-  }
+  int fd = f.fd;
   Source src;
   src.fd = fd;
   src.size = st.st_size;
+  std::string name = real.filename().string();
   try {
-    co_await serveSource(w, r, real.filename().string(), mtime, src);
+    co_await serveSource(w, r, name, mtime, src);
   } catch (...) {
     ::close(fd);
     throw;

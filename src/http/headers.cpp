@@ -1,5 +1,7 @@
 #include "http/headers.hpp"
 
+#include "core/ascii.hpp"
+
 #include <algorithm>
 
 namespace kestrove::http {
@@ -14,8 +16,8 @@ struct TokenTable {
 };
 constexpr TokenTable kToken;
 inline bool tokenChar(unsigned char c) { return kToken.ok[c]; }
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-inline char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+using ascii::lower;
+using ascii::upper;
 }  // namespace
 
 std::string Headers::canonical(std::string_view name) {
@@ -31,12 +33,7 @@ std::string Headers::canonical(std::string_view name) {
   return out;
 }
 
-bool Headers::iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+bool Headers::iequals(std::string_view a, std::string_view b) { return ascii::iequals(a, b); }
 
 Headers::Field& Headers::next() {
   if (n_ == fields_.size()) fields_.emplace_back();

@@ -14,6 +14,7 @@ class Headers {
   using Field = std::pair<std::string, std::string>;
 
   static std::string canonical(std::string_view name);
+  // ASCII case-insensitive equality (kept for callers; new code uses core/ascii.hpp).
   static bool iequals(std::string_view a, std::string_view b);
 
   // First value of the field, or "" when absent.

@@ -5,18 +5,17 @@
 
 #include <cstring>
 
-#include "http/helpers.hpp"
+#include "core/ascii.hpp"
+#include "core/offload.hpp"
+#include "http/form.hpp"
+#include "http/path.hpp"
 
 namespace kestrove::http {
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxPartHeader = 16 * 1024;
-std::string lowerStr(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
+std::string lowerStr(std::string_view s) { return ascii::toLower(s); }
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -254,18 +253,27 @@ asio::awaitable<std::size_t> MultipartReader::read(char* out, std::size_t cap, s
 
 // ---------------------------------------------------------------------------
 
-std::string FormFile::read() const {
+Result<std::string> FormFile::read() const {
   if (path.empty()) return content;
   std::string out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) return failErrno(errno, "open " + path.string());
   char buf[65536];
   for (;;) {
     auto n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return failErrno(err, "read " + path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (static_cast<int64_t>(out.size()) != size)
+    return fail("read " + path.string() + ": file holds " + std::to_string(out.size()) + " bytes, expected " +
+                std::to_string(size));
   return out;
 }
 
@@ -290,6 +298,22 @@ const FormFile* Form::file(std::string_view field) const {
     if (f.field == field) return &f;
   return nullptr;
 }
+
+namespace {
+
+// Writes all of p to fd (blocking; callers run it through offload).
+Result<void> writeAllFd(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    auto w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return failErrno(w < 0 ? errno : EIO, "write");
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string multipartBoundary(std::string_view contentType) {
   std::vector<std::pair<std::string, std::string>> params;
@@ -355,35 +379,33 @@ asio::awaitable<std::optional<Form>> parseMultipartForm(Request& r, const FormLi
       if (fd < 0) {
         // Over the memory budget: this part continues in a temporary file.
         auto tmpl = (lim.tempDir / "multipart-XXXXXX").string();
-        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-        if (fd < 0) {
-          err = "multipart: cannot create temporary file: " + std::string(std::strerror(errno));
+        auto made = co_await offload([&tmpl]() -> Result<int> {
+          int d = ::mkostemp(tmpl.data(), O_CLOEXEC);
+          if (d < 0) return failErrno(errno, "multipart: cannot create temporary file");
+          return d;
+        });
+        if (!made) {
+          err = made.error().text;
           co_return std::nullopt;
         }
+        fd = *made;
         f.path = tmpl;
-        if (!f.content.empty() && ::write(fd, f.content.data(), f.content.size()) != static_cast<ssize_t>(f.content.size())) {
-          err = "multipart: writing temporary file failed";
-          ::close(fd);
-          std::error_code rec;
-          std::filesystem::remove(f.path, rec);
-          co_return std::nullopt;
+        if (!f.content.empty()) {
+          auto first = co_await offload([fd, &f] { return writeAllFd(fd, f.content.data(), f.content.size()); });
+          if (!first) {
+            err = first.error().wrap("multipart: writing temporary file failed").text;
+            co_await offload([&] { ::close(fd); std::error_code rec; std::filesystem::remove(f.path, rec); });
+            co_return std::nullopt;
+          }
         }
         f.content.clear();
         f.content.shrink_to_fit();
       }
-      const char* p = buf.data();
-      std::size_t left = n;
-      while (left > 0) {
-        auto w = ::write(fd, p, left);
-        if (w <= 0) {
-          err = "multipart: writing temporary file failed: " + std::string(std::strerror(errno));
-          ::close(fd);
-          std::error_code rec;
-          std::filesystem::remove(f.path, rec);
-          co_return std::nullopt;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
+      auto wrote = co_await offload([fd, p = buf.data(), n] { return writeAllFd(fd, p, n); });
+      if (!wrote) {
+        err = wrote.error().wrap("multipart: writing temporary file failed").text;
+        co_await offload([&] { ::close(fd); std::error_code rec; std::filesystem::remove(f.path, rec); });
+        co_return std::nullopt;
       }
     }
     if (fd >= 0) {

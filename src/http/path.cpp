@@ -2,7 +2,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "http/helpers.hpp"
+#include "http/path.hpp"
 
 namespace kestrove::http {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/helpers.hpp"
+#include "http/path.hpp"
 
 namespace kestrove::http {
 

@@ -5,13 +5,39 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/response_writer.hpp"
 
 namespace kestrove::http {
 
+// Limits and deadlines of a server. Every one has a default that is safe on an open network.
 struct ServerOptions {
-  std::size_t maxHeaderBytes = 1 << 20;  // request line + header fields; more gets 431
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Request line plus header fields; a longer request line gets 414, longer fields 431.
+  std::size_t maxHeaderBytes = 1 << 20;
+  // One chunk-size line of a chunked body, extensions included; 400 and close beyond.
+  std::size_t maxChunkLineBytes = 64 << 10;
+  // All trailer fields of one chunked body; 400 and close beyond.
+  std::size_t maxTrailerBytes = 64 << 10;
+  // Open connections per listener; further ones are accepted and closed at once.
+  std::size_t maxConnections = 10000;
+
+  // The request head must be complete within this time of its first byte (or of the
+  // connection's start).
+  Duration headTimeout = std::chrono::seconds(30);
+  // A kept-alive connection with no new request is closed after this time.
+  Duration idleTimeout = std::chrono::seconds(120);
+  // A TLS handshake must finish within this time.
+  Duration tlsHandshakeTimeout = std::chrono::seconds(10);
+  // A handler waiting for request body bytes gives up after this long without any.
+  Duration bodyTimeout = std::chrono::seconds(120);
+
+  // Every failure the server cannot hand to a handler (a handler's escaped exception, a
+  // response that broke its own framing, connections refused at the cap) ends up here.
+  // Empty: written to standard error.
+  std::function<void(std::string_view)> onError;
 };
 
 // An HTTP/1.1 server: one handler, any number of plain or TLS listeners, all on the
@@ -24,6 +50,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Binds "host:port" (":port" or "0.0.0.0:port" for all interfaces, "[::1]:port").
   // Returns the bound endpoint; fails with the system error (address in use, ...).
   tcp::endpoint listen(const std::string& address, error_code& ec);
+  // TLS 1.2 and 1.3 with the certificate chain and key of two PEM files (see makeServerTlsContext).
   tcp::endpoint listenTls(const std::string& address, const std::string& certFile,
                           const std::string& keyFile, error_code& ec);
   // Same with an already configured TLS context.
@@ -49,6 +76,15 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::io_context& io_;
   std::shared_ptr<Impl> impl_;
 };
+
+// A server TLS context: TLS 1.2 and 1.3 only, the server's cipher order, and on TLS 1.2
+// only forward-secret AEAD suites (ECDHE with AES-GCM or ChaCha20-Poly1305).
+std::shared_ptr<asio::ssl::context> makeServerTlsContext(const std::string& certFile, const std::string& keyFile,
+                                                        error_code& ec);
+
+// Raises the soft limit of open files to the hard limit (once per process); a server
+// holding thousands of connections needs more than the usual 1024.
+void raiseOpenFileLimit();
 
 // Parses "host:port"; an empty host means all interfaces. Fails with invalid_argument.
 tcp::endpoint parseListenAddress(const std::string& address, error_code& ec);

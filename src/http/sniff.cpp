@@ -1,7 +1,9 @@
 #include <array>
 #include <cstring>
 
-#include "http/helpers.hpp"
+#include "http/sniff.hpp"
+
+#include "core/ascii.hpp"
 
 namespace kestrove::http {
 
@@ -101,8 +103,7 @@ std::string detectContentType(std::string_view data) {
 }
 
 std::string typeByExtension(std::string_view ext) {
-  std::string e(ext);
-  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string e = ascii::toLower(ext);
   static const std::pair<const char*, const char*> table[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},

@@ -1,6 +1,7 @@
 #include "http/testing.hpp"
 
-#include "http/helpers.hpp"
+#include "http/path.hpp"
+#include "http/sniff.hpp"
 
 namespace kestrove::http {
 

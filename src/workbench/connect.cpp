@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "http/helpers.hpp"
+#include "core/ascii.hpp"
+#include "http/reply.hpp"
 #include "workbench/handlers.hpp"
+#include "core/error.hpp"
 #include "workbench/logger.hpp"
 
 namespace kestrove::workbench {
@@ -35,9 +37,23 @@ bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
   return port.find_first_of("[]") == std::string::npos;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+std::string lower(std::string_view s) { return ascii::toLower(s); }
+
+// host:port as a tunnel may dial it: a name or address without user information or
+// blanks (an IPv6 address in brackets) and a decimal port from 1 to 65535.
+bool validTunnelTarget(std::string_view target) {
+  std::string host, port;
+  if (!splitHostPort(target, host, port) || host.empty() || port.empty() || port.size() > 5) return false;
+  if (port.find_first_not_of("0123456789") != std::string::npos) return false;
+  int p = std::stoi(port);
+  if (p < 1 || p > 65535) return false;
+  bool bracketed = target[0] == '[';
+  for (unsigned char c : host) {
+    bool ok = bracketed ? (std::isxdigit(c) || c == ':' || c == '.')
+                        : (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~');
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Dials target within limit; err describes a failure.
@@ -115,7 +131,8 @@ struct Tunnel {
   }
 };
 
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+// Per direction; a tunnel's memory stays small however many are open.
+constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 asio::awaitable<void> clientToTarget(std::shared_ptr<Tunnel> t) {
   std::vector<char> buf(kCopyBuffer);
@@ -148,19 +165,25 @@ asio::awaitable<void> targetToClient(std::shared_ptr<Tunnel> t) {
   t->finish();
 }
 
-// Plain TCP on both sides: the kernel moves the bytes through a pipe without copying them
-// into this process.
+// Plain TCP on both sides, target to client: the kernel moves the bytes through a pipe
+// without copying them into this process. The pipe is made when the first bytes arrive, so
+// an idle tunnel holds none, and a tunnel never holds more than this one.
 asio::awaitable<void> spliceRelay(std::shared_ptr<Tunnel> t, tcp::socket& src, tcp::socket& dst) {
-  int p[2];
-  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
-    t->finish();
-    co_return;
-  }
-  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  int p[2] = {-1, -1};
   std::size_t inPipe = 0;
   bool ok = true;
   while (ok && !t->done) {
     if (inPipe == 0) {
+      if (p[0] < 0) {
+        error_code ec;
+        co_await src.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || t->done) break;
+        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
+          logger().error("Connect Proxy pipe", {{"err", errnoText(errno)}});
+          break;
+        }
+        ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+      }
       ssize_t n = ::splice(src.native_handle(), nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         inPipe += static_cast<std::size_t>(n);
@@ -192,8 +215,10 @@ asio::awaitable<void> spliceRelay(std::shared_ptr<Tunnel> t, tcp::socket& src, t
       }
     }
   }
-  ::close(p[0]);
-  ::close(p[1]);
+  if (p[0] >= 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
   t->finish();
 }
 
@@ -215,9 +240,18 @@ asio::awaitable<void> handleConnect(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
+  if (!validTunnelTarget(target)) {
+    // The connection closes after this answer: bytes sent behind the CONNECT were meant
+    // for a tunnel and must not be read as requests.
+    w.header().set("Connection", "close");
+    co_await http::error(w, "Invalid target: " + target, 400);
+    co_return;
+  }
+
   std::string err;
   auto sock = co_await dial(target, std::chrono::seconds(10), r, err);
   if (!sock) {
+    w.header().set("Connection", "close");
     co_await http::error(w, "Failed to connect to target: " + err, 503);
     co_return;
   }
@@ -255,7 +289,7 @@ asio::awaitable<void> handleConnect(http::ResponseWriter& w, http::Request& r) {
     if (plain) {
       t->client->socket().native_non_blocking(true, ec);
       t->target.native_non_blocking(true, ec);
-      asio::co_spawn(ex, spliceRelay(t, t->client->socket(), t->target), asio::detached);
+      asio::co_spawn(ex, clientToTarget(t), asio::detached);
       asio::co_spawn(ex, spliceRelay(t, t->target, t->client->socket()), asio::detached);
     } else {
       asio::co_spawn(ex, clientToTarget(t), asio::detached);

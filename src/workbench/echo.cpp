@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/ascii.hpp"
 #include "core/offload.hpp"
-#include "http/helpers.hpp"
+#include "http/form.hpp"
+#include "http/path.hpp"
 #include "core/base64.hpp"
 #include "workbench/json_text.hpp"
 #include "workbench/logger.hpp"
@@ -43,7 +45,8 @@ std::optional<int> parseStatusCode(std::string_view s) {
   }
   if (i == start) return std::nullopt;
   if (neg) v = -v;
-  if (v < 100 || v > 599) return std::nullopt;
+  // An interim status (1xx) cannot be a final answer: it is refused like any other bad value.
+  if (v < 200 || v > 599) return std::nullopt;
   return static_cast<int>(v);
 }
 
@@ -92,8 +95,7 @@ std::string mediaType(std::string_view ct) {
   std::string_view base = ct.substr(0, semi);
   while (!base.empty() && (base.front() == ' ' || base.front() == '\t')) base.remove_prefix(1);
   while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.remove_suffix(1);
-  std::string mt(base);
-  for (auto& c : mt) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string mt = ascii::toLower(base);
   auto slash = mt.find('/');
   if (slash == std::string::npos) return isToken(mt) ? mt : "";
   if (!isToken(std::string_view(mt).substr(0, slash)) || !isToken(std::string_view(mt).substr(slash + 1))) return "";
@@ -466,6 +468,52 @@ asio::awaitable<EchoResponse> processRequest(http::Request& r) {
   co_return e;
 }
 
+// Where a slice of text may end without splitting a UTF-8 sequence: before the lead byte
+// of a last sequence that does not fit.
+static std::size_t utf8SliceEnd(std::string_view s, std::size_t want) {
+  if (want >= s.size()) return s.size();
+  std::size_t i = want;
+  int cont = 0;
+  while (i > 0 && cont < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++cont;
+  }
+  if (i == 0) return want;
+  auto c = static_cast<unsigned char>(s[i - 1]);
+  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  if (len > static_cast<std::size_t>(cont) + 1 && i - 1 > 0) return i - 1;
+  return want;
+}
+
+// The JSON record written straight into the response: a large text body is escaped a
+// slice at a time instead of being copied whole into the encoded record.
+asio::awaitable<http::error_code> writeEchoJson(http::ResponseWriter& w, const EchoResponse& rec) {
+  constexpr std::size_t kSlice = 64 * 1024;
+  auto* text = std::get_if<std::string>(&rec.Body);
+  if (!text || text->size() <= kSlice) co_return co_await w.write(echoJson(rec));
+  EchoResponse head;
+  head.Method = rec.Method;
+  head.URL = rec.URL;
+  head.Headers = rec.Headers;
+  std::string out = echoJson(head);  // {"method":...,"headers":...}\n
+  out.resize(out.size() - 2);
+  out += ",\"body\":\"";
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t n = utf8SliceEnd(rest, kSlice);
+    std::size_t at = out.size();
+    appendJsonString(out, rest.substr(0, n));
+    // Keep the escaped characters, not the quotes around them.
+    out.erase(at, 1);
+    out.pop_back();
+    rest.remove_prefix(n);
+    if (auto ec = co_await w.write(out); ec) co_return ec;
+    out.clear();
+  }
+  out = "\"}\n";
+  co_return co_await w.write(out);
+}
+
 // ---------------------------------------------------------------- handler
 
 namespace {
@@ -508,8 +556,7 @@ asio::awaitable<void> handleEchoRequest(http::ResponseWriter& w, http::Request& 
   if (auto ms = parseInt(getParam(r, "X-Response-Sleep")); ms && *ms > 0) co_await sleepMs(r, *ms);
 
   std::string location = getParam(r, "X-Response-Location");
-  std::string type = getParam(r, "X-Response-Type");
-  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string type = ascii::toLower(getParam(r, "X-Response-Type"));
   std::string extra = getParam(r, "X-Response-Headers");
   std::string body64 = getParam(r, "X-Response-Body");
   std::string download = getParam(r, "X-Response-Download");
@@ -560,7 +607,7 @@ asio::awaitable<void> handleEchoRequest(http::ResponseWriter& w, http::Request& 
   } else if (type == "text") {
     co_await w.write(rec.String());
   } else {
-    auto ec = co_await w.write(echoJson(rec));
+    auto ec = co_await writeEchoJson(w, rec);
     if (ec) logger().error("JSON encoding error", {{"err_msg", ec.message()}});
   }
 }

@@ -61,6 +61,8 @@ struct EchoResponse {
 
 // Compact JSON of the record followed by a line feed.
 std::string echoJson(const EchoResponse& r);
+// The same bytes written into w; a large text body is escaped slice by slice on the way.
+asio::awaitable<http::error_code> writeEchoJson(http::ResponseWriter& w, const EchoResponse& r);
 // Indented XML (root "response"); nullopt when the body has no XML form (form digests).
 std::optional<std::string> echoXml(const EchoResponse& r);
 // JSON values of parts of the record, for the streaming echoes.
@@ -69,7 +71,8 @@ nlohmann::ordered_json headersJson(const std::vector<HeaderKV>& h);
 
 // "%d B", "%.1f KB", "%.1f MB".
 std::string formatSize(int64_t bytes);
-// A decimal integer at the start of the text (characters after it ignored) within 100..599.
+// A decimal integer at the start of the text (characters after it ignored) within 200..599;
+// interim statuses (1xx) are refused like out-of-range ones.
 std::optional<int> parseStatusCode(std::string_view text);
 // The request header of that name when not empty, else the first value of the query
 // parameter of exactly that name, else "".

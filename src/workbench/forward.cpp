@@ -1,10 +1,12 @@
 // /api/forward: performs a request described in a multipart form and relays the answer.
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <openssl/rand.h>
 
-#include "http/helpers.hpp"
+#include "core/ascii.hpp"
+#include "core/offload.hpp"
+#include "http/form.hpp"
+#include "http/reply.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/http_client.hpp"
 #include "workbench/json_text.hpp"
@@ -14,6 +16,9 @@
 namespace kestrove::workbench {
 
 namespace {
+
+// Largest URL plus header list kept for a prepared WebSocket or SSE session.
+constexpr std::size_t kMaxPreparedBytes = 1 << 20;
 
 struct HeaderEntry {
   std::string name, value;
@@ -29,11 +34,6 @@ std::optional<int64_t> parseInteger(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string baseName(std::string_view name) {
@@ -82,6 +82,28 @@ bool stringMember(const nlohmann::json& o, const char* key, std::string& out, st
   }
   out = it->get<std::string>();
   return true;
+}
+
+// What is wrong with the authority at the start of rest (up to the first "/", "?" or "#"),
+// or "" when it is usable: an IPv6 literal needs its closing bracket, a port only digits.
+std::string authorityError(std::string_view rest) {
+  auto auth = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  std::string_view port;
+  if (!auth.empty() && auth[0] == '[') {
+    auto close = auth.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    auto after = auth.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return "invalid port \"" + std::string(after) + "\" after host";
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    if (auth.find_first_of("[]") != std::string_view::npos) return "invalid character in host";
+    auto colon = auth.rfind(':');
+    if (colon != std::string_view::npos) port = auth.substr(colon + 1);
+  }
+  if (port.find_first_not_of("0123456789") != std::string_view::npos)
+    return "invalid port \":" + std::string(port) + "\" after host";
+  return "";
 }
 
 std::string randomBoundary() {
@@ -216,6 +238,12 @@ asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
   }
 
   if (method == "WS" || method == "SSE") {
+    // Parameters wait in memory until a session takes them: keep each one small.
+    if (url.size() + headersText.size() > kMaxPreparedBytes) {
+      log.error("预备连接参数过大", {{"bytes", static_cast<int64_t>(url.size() + headersText.size())}});
+      co_await fail(w, "连接参数过大", 413);
+      co_return;
+    }
     ForwardParams p;
     p.URL = url;
     p.Headers = headersText;
@@ -242,7 +270,7 @@ asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
 
   std::shared_ptr<std::string> body;
   std::string contentType;
-  std::string kind = lower(bodyType);
+  std::string kind = ascii::toLower(bodyType);
   if (kind == "none") {
   } else if (kind == "json" || kind == "xml" || kind == "text") {
     body = std::make_shared<std::string>(value("body"));
@@ -250,24 +278,14 @@ asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
   } else if (kind == "binary") {
     const http::FormFile* f = form->file("files");
     if (f) {
-      if (!f->path.empty()) {
-        std::ifstream in(f->path, std::ios::binary);
-        if (!in) {
-          co_await fail(w, "打开文件失败: open " + f->path.string() + ": " + std::strerror(errno), 400);
-          co_return;
-        }
-      }
-      std::string data, readErr;
-      try {
-        data = f->read();
-      } catch (const std::exception& e) {
-        readErr = e.what();
-      }
-      if (!readErr.empty()) {
-        co_await fail(w, "读取文件失败: " + readErr, 400);
+      // A spilled file that cannot be read fails the request; it is never sent as empty.
+      auto data = co_await offload([f] { return f->read(); });
+      if (!data) {
+        bool opening = data.error().text.starts_with("open ");
+        co_await fail(w, (opening ? "打开文件失败: " : "读取文件失败: ") + data.error().text, 400);
         co_return;
       }
-      body = std::make_shared<std::string>(std::move(data));
+      body = std::make_shared<std::string>(std::move(*data));
       contentType = "application/octet-stream";
     }
   } else if (kind == "form-data") {
@@ -291,19 +309,14 @@ asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
           co_await fail(w, "文件未上传: " + fi.file_name, 400);
           co_return;
         }
-        std::string data, readErr;
-        try {
-          data = found->read();
-        } catch (const std::exception& e) {
-          readErr = e.what();
-        }
-        if (!readErr.empty()) {
-          co_await fail(w, "打开文件失败: " + readErr, 500);
+        auto data = co_await offload([found] { return found->read(); });
+        if (!data) {
+          co_await fail(w, "打开文件失败: " + data.error().text, 500);
           co_return;
         }
         out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(fi.field_name) +
                "\"; filename=\"" + escapeQuotes(fi.file_name) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-        out += data;
+        out += *data;
         out += "\r\n";
       }
     }
@@ -324,12 +337,13 @@ asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
   // The target URL must be absolute http(s) with a host.
   {
     auto schemeEnd = url.find("://");
-    std::string scheme = schemeEnd == std::string::npos ? "" : lower(url.substr(0, schemeEnd));
+    std::string scheme = schemeEnd == std::string::npos ? "" : ascii::toLower(url.substr(0, schemeEnd));
     std::string err;
     if (schemeEnd == std::string::npos) err = "parse \"" + url + "\": missing protocol scheme";
     else if (scheme != "http" && scheme != "https") err = "unsupported protocol scheme \"" + scheme + "\"";
     else if (url.size() == schemeEnd + 3 || url[schemeEnd + 3] == '/') err = "parse \"" + url + "\": missing host";
     else if (url.find_first_of(" \t\r\n") != std::string::npos) err = "parse \"" + url + "\": invalid character in URL";
+    else if (auto bad = authorityError(url.substr(schemeEnd + 3)); !bad.empty()) err = "parse \"" + url + "\": " + bad;
     if (!err.empty()) {
       co_await fail(w, "无效的目标URL: " + err, 400);
       co_return;

@@ -1,5 +1,7 @@
 #include "workbench/http_client.hpp"
 
+#include "core/ascii.hpp"
+
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -24,10 +26,7 @@ void curlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string_view s) { return ascii::toLower(s); }
 
 struct UrlParts {
   std::string scheme, host;
@@ -162,7 +161,7 @@ void onHeadComplete(ClientCall::State& s) {
   long code = 0;
   curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &code);
   s.discardBody = s.req.followRedirects && isRedirect(static_cast<int>(code)) && s.block.has("Location");
-  s.decodeGzip = s.transparentGzip && http::Headers::iequals(s.block.get("Content-Encoding"), "gzip");
+  s.decodeGzip = s.transparentGzip && ascii::iequals(s.block.get("Content-Encoding"), "gzip");
 }
 
 size_t headerCallback(char* data, size_t size, size_t n, void* ud) {
@@ -268,17 +267,17 @@ curl_slist* buildHeaders(ClientCall::State& s) {
   curl_slist* list = nullptr;
   bool hasAccept = false, hasUA = false, hasAE = false, hasExpect = false, hasType = false;
   for (auto& [name, value] : s.headers) {
-    if (http::Headers::iequals(name, "Host") || http::Headers::iequals(name, "Content-Length") ||
-        http::Headers::iequals(name, "Transfer-Encoding") || http::Headers::iequals(name, "Trailer"))
+    if (ascii::iequals(name, "Host") || ascii::iequals(name, "Content-Length") ||
+        ascii::iequals(name, "Transfer-Encoding") || ascii::iequals(name, "Trailer"))
       continue;
     std::string v = value;
     for (auto& c : v)
       if (c == '\r' || c == '\n') c = ' ';
-    if (http::Headers::iequals(name, "Accept")) hasAccept = true;
-    if (http::Headers::iequals(name, "User-Agent")) hasUA = true;
-    if (http::Headers::iequals(name, "Accept-Encoding")) hasAE = true;
-    if (http::Headers::iequals(name, "Expect")) hasExpect = true;
-    if (http::Headers::iequals(name, "Content-Type")) hasType = true;
+    if (ascii::iequals(name, "Accept")) hasAccept = true;
+    if (ascii::iequals(name, "User-Agent")) hasUA = true;
+    if (ascii::iequals(name, "Accept-Encoding")) hasAE = true;
+    if (ascii::iequals(name, "Expect")) hasExpect = true;
+    if (ascii::iequals(name, "Content-Type")) hasType = true;
     std::string line = v.empty() ? name + ";" : name + ": " + v;
     list = curl_slist_append(list, line.c_str());
   }
@@ -479,15 +478,15 @@ class CurlEngine {
           if (s.method != "GET" && s.method != "HEAD") s.method = "GET";
           if (s.body) {
             s.body.reset();
-            std::erase_if(s.headers, [](auto& h) { return http::Headers::iequals(h.first, "Content-Type"); });
+            std::erase_if(s.headers, [](auto& h) { return ascii::iequals(h.first, "Content-Type"); });
           }
         }
         // Credentials stay with the host they were meant for.
         if (parseUrl(nextUrl).host != parseUrl(s.url).host) {
           std::erase_if(s.headers, [](auto& h) {
-            return http::Headers::iequals(h.first, "Authorization") ||
-                   http::Headers::iequals(h.first, "Www-Authenticate") ||
-                   http::Headers::iequals(h.first, "Cookie") || http::Headers::iequals(h.first, "Cookie2");
+            return ascii::iequals(h.first, "Authorization") ||
+                   ascii::iequals(h.first, "Www-Authenticate") ||
+                   ascii::iequals(h.first, "Cookie") || ascii::iequals(h.first, "Cookie2");
           });
         }
         s.url = nextUrl;

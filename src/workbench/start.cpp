@@ -269,7 +269,10 @@ int StartWebServer(const std::vector<std::string>& args) {
     logger().warn("以下功能尚未提供(请求返回501)", {{"features", LogValue(std::move(features))}});
   }
 
-  auto server = std::make_shared<http::Server>(io, recoverMiddleware(table.handler()));
+  http::ServerOptions serverOptions;
+  serverOptions.maxHeaderBytes = 1 << 20;
+  serverOptions.onError = [](std::string_view msg) { logger().error("HTTP服务错误", {{"err", std::string(msg)}}); };
+  auto server = std::make_shared<http::Server>(io, recoverMiddleware(table.handler()), serverOptions);
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
   std::string addr = o.host + ":" + o.port;

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <random>
 
 namespace kestrove::workbench {
@@ -19,15 +20,36 @@ std::string& mockConfigPath() {
   return s;
 }
 
+void ConnParamsTable::dropExpired(std::chrono::steady_clock::time_point now) const {
+  std::erase_if(m_, [&](auto& kv) { return now - kv.second.stored >= ttl_; });
+}
+
 void ConnParamsTable::store(const std::string& id, ForwardParams p) {
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);
-  m_[id] = std::move(p);
+  dropExpired(now);
+  if (!m_.count(id) && maxEntries_ > 0 && m_.size() >= maxEntries_) {
+    auto oldest = std::min_element(m_.begin(), m_.end(),
+                                   [](auto& a, auto& b) { return a.second.stored < b.second.stored; });
+    m_.erase(oldest);
+  }
+  m_[id] = Entry{std::move(p), now};
 }
 std::optional<ForwardParams> ConnParamsTable::load(const std::string& id) const {
   std::lock_guard lk(mu_);
+  dropExpired(std::chrono::steady_clock::now());
   auto it = m_.find(id);
   if (it == m_.end()) return std::nullopt;
-  return it->second;
+  return it->second.params;
+}
+std::optional<ForwardParams> ConnParamsTable::take(const std::string& id) {
+  std::lock_guard lk(mu_);
+  dropExpired(std::chrono::steady_clock::now());
+  auto it = m_.find(id);
+  if (it == m_.end()) return std::nullopt;
+  ForwardParams p = std::move(it->second.params);
+  m_.erase(it);
+  return p;
 }
 void ConnParamsTable::erase(const std::string& id) {
   std::lock_guard lk(mu_);
@@ -42,6 +64,7 @@ std::vector<std::string> ConnParamsTable::clear() {
 }
 std::size_t ConnParamsTable::size() const {
   std::lock_guard lk(mu_);
+  dropExpired(std::chrono::steady_clock::now());
   return m_.size();
 }
 

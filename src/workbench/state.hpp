@@ -33,19 +33,37 @@ struct ForwardParams {
   int64_t RetryDelay = 0;  // seconds
 };
 
-// connect_id -> ForwardParams, safe to use from any thread.
+// connect_id -> ForwardParams, safe to use from any thread. Bounded: an entry not taken
+// within its time to live is dropped, and a full table drops its oldest entry to make room.
 class ConnParamsTable {
  public:
+  static constexpr std::size_t kMaxEntries = 1000;
+  static constexpr std::chrono::steady_clock::duration kTimeToLive = std::chrono::minutes(5);
+
+  explicit ConnParamsTable(std::size_t maxEntries = kMaxEntries,
+                           std::chrono::steady_clock::duration ttl = kTimeToLive)
+      : maxEntries_(maxEntries), ttl_(ttl) {}
+
   void store(const std::string& id, ForwardParams p);
   std::optional<ForwardParams> load(const std::string& id) const;
+  // load and erase in one step.
+  std::optional<ForwardParams> take(const std::string& id);
   void erase(const std::string& id);
   // Removes every entry and returns the ids removed.
   std::vector<std::string> clear();
   std::size_t size() const;
 
  private:
+  struct Entry {
+    ForwardParams params;
+    std::chrono::steady_clock::time_point stored;
+  };
+  void dropExpired(std::chrono::steady_clock::time_point now) const;
+
+  std::size_t maxEntries_;
+  std::chrono::steady_clock::duration ttl_;
   mutable std::mutex mu_;
-  std::map<std::string, ForwardParams> m_;
+  mutable std::map<std::string, Entry> m_;
 };
 
 ConnParamsTable& wsConnParams();

@@ -109,7 +109,9 @@ def test_echo_survives_any_body_and_headers(wb):
 
 
 def test_huge_multipart_upload_keeps_memory_bounded(wb):
-    size = 3 << 30
+    # Four times the parser's 32 MiB memory allowance: held whole, it could not stay under the bound.
+    size = 128 << 20
+    before = wb.rss_peak_kib()
     boundary = "hugeboundary"
     head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"big\"; filename=\"big.bin\"\r\n"
             f"Content-Type: application/octet-stream\r\n\r\n").encode()
@@ -126,8 +128,9 @@ def test_huge_multipart_upload_keeps_memory_bounded(wb):
     r = requests.post(wb.url("/api/echo"), data=gen(), headers={"Content-Type": f"multipart/form-data; boundary={boundary}"},
                       timeout=600)
     files = r.json()["body"]["files"]
-    assert files[0]["size"] == size and files[0]["size_human"] == "3072.0 MB"
-    assert wb.rss_peak_kib() < 300 * 1024, "a several-GiB upload must not be held in memory"
+    assert files[0]["size"] == size and files[0]["size_human"] == "128.0 MB"
+    grown = wb.rss_peak_kib() - before
+    assert grown < 80 * 1024, f"peak RSS grew by {grown} KiB: the upload must not be held in memory"
     # Spilled parts are removed afterwards.
     import tempfile
     leftovers = [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("multipart-")
@@ -204,3 +207,75 @@ def test_sse_stream_stops_when_the_client_goes(wb):
         got += chunk
     s.close()
     wb.wait_log("msg=SSE连接断开", timeout=5)
+
+
+def count_responses(data):
+    n = 0
+    while data.startswith(b"HTTP/1.1 "):
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if not sep:
+            break
+        n += 1
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            k, _, v = line.partition(b":")
+            if k.strip().lower() == b"content-length":
+                length = int(v)
+        data = rest[length:]
+    return n
+
+
+def raw(port, data, timeout=5):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                return out, False
+            if not chunk:
+                return out, True
+            out += chunk
+
+
+def test_interim_status_codes_are_refused(wb):
+    for code in ("100", "101", "199", "99", "600"):
+        r = requests.get(wb.url("/api/echo"), headers={"X-Response-Status-Code": code})
+        assert r.status_code == 200, code
+
+
+def test_forged_length_cannot_inject_a_response(wb):
+    inner = b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\ninjected"
+    req = (b"GET /api/echo HTTP/1.1\r\nHost: x\r\nX-Response-Headers: {\"Content-Length\":\"0\"}\r\n"
+           b"X-Response-Body: " + base64.b64encode(inner) + b"\r\n\r\n"
+           b"GET /api/echo HTTP/1.1\r\nHost: x\r\n\r\n")
+    out, closed = raw(wb.port, req)
+    assert count_responses(out) == 1 and b"injected" not in out, out
+    assert closed, "a response that broke its declared length ends the connection"
+    assert "declared Content-Length 0" in wb.log()
+
+
+def test_head_carries_no_wrong_length(wb):
+    out, _ = raw(wb.port, b"HEAD /api/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    head = out.split(b"\r\n\r\n")[0].lower()
+    assert out.startswith(b"HTTP/1.1 200 ") and b"content-length" not in head, out
+
+
+def test_options_asterisk_is_answered_as_for_root(wb):
+    star, _ = raw(wb.port, b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    root, _ = raw(wb.port, b"OPTIONS / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert star.split(b"\r\n")[0] == root.split(b"\r\n")[0]
+    assert b"%2A" not in star and b"Location" not in star
+
+
+def test_large_text_body_is_echoed_without_copies(wb):
+    # Every "<" is written as the six bytes \u003c: built whole, the reply alone would take 120 MiB.
+    size = 20 << 20
+    before = wb.rss_peak_kib()
+    r = requests.post(wb.url("/api/echo"), data=b"<" * size, headers={"Content-Type": "text/plain"}, timeout=120)
+    assert r.status_code == 200
+    assert r.content.endswith(b'"}\n') and r.content.count(b"\\u003c") == size
+    assert json.loads(r.content)["body"] == "<" * size
+    grown = wb.rss_peak_kib() - before
+    assert grown < 90 * 1024, f"peak RSS grew by {grown} KiB for a 20 MiB body"

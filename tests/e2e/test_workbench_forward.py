@@ -56,6 +56,9 @@ def test_refusals(wb, target):
          "文件未上传: a.txt\n"),
         ({"url": "not a url"}, "无效的目标URL: "),
         ({"url": "ftp://127.0.0.1/x"}, "无效的目标URL: "),
+        ({"url": "http://[::1"}, "无效的目标URL: "),
+        ({"url": "http://[::1]x/"}, "无效的目标URL: "),
+        ({"url": "http://127.0.0.1:80x/"}, "无效的目标URL: "),
     ]
     for fields, msg in cases:
         r = forward(wb, fields)
@@ -254,3 +257,10 @@ def test_proxy_from_environment(kestrove, workdir):
     finally:
         w.stop()
         srv.close()
+
+
+def test_oversized_stream_preparation_is_refused(wb):
+    r = forward(wb, {"url": "ws://127.0.0.1/" + "a" * (1 << 20), "method": "WS"})
+    assert r.status_code == 413
+    r = forward(wb, {"url": "ws://127.0.0.1/", "method": "SSE", "headers": "[]"})
+    assert r.status_code == 200 and r.json()["code"] == 0

@@ -1,4 +1,5 @@
 """The CONNECT tunnel with curl -p -x, raw sockets and a local TLS server (nginx)."""
+import os
 import socket
 import subprocess
 import threading
@@ -110,3 +111,92 @@ def test_tunnel_on_a_tls_listener(kestrove, workdir, tmp_path):
     finally:
         ng.close()
         w.stop()
+
+
+SMUGGLE = b"GET /api/echo?smuggled=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def read_all(sock, timeout=10):
+    sock.settimeout(timeout)
+    out = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, ConnectionResetError):
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+@pytest.mark.parametrize("authority", ["127.0.0.1:87626", "127.0.0.1:4294989386", "127.0.0.1:0", "127.0.0.1:",
+                                       "user@127.0.0.1:443", "127.0.0.1:+443", "a b:443"])
+def test_bad_authority_is_refused_and_closes(wb, authority):
+    with socket.create_connection(("127.0.0.1", wb.port), timeout=10) as c:
+        c.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: x\r\n\r\n".encode() + SMUGGLE)
+        out = read_all(c)
+    assert out.startswith(b"HTTP/1.1 400 "), out[:200]
+    assert out.count(b"HTTP/1.1 ") == 1 and b"smuggled" not in out, "bytes behind a refused CONNECT never run"
+
+
+def test_failed_dial_closes_the_connection(wb):
+    port = free_port()
+    with socket.create_connection(("127.0.0.1", wb.port), timeout=10) as c:
+        c.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode() + SMUGGLE)
+        out = read_all(c)
+    assert out.startswith(b"HTTP/1.1 503 ") and out.count(b"HTTP/1.1 ") == 1
+
+
+def pipe_fds(pid):
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:"):
+                n += 1
+        except OSError:
+            pass
+    return n
+
+
+def test_plain_tunnels_hold_at_most_one_pipe_pair(wb):
+    """Each tunnel moves data both ways at once; none holds more than one pipe pair."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+    port = srv.getsockname()[1]
+
+    def echo_target():
+        while True:
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=lambda c=conn: [c.sendall(d) for d in iter(lambda: c.recv(65536), b"")],
+                             daemon=True).start()
+
+    threading.Thread(target=echo_target, daemon=True).start()
+    base = pipe_fds(wb.proc.pid)
+    clients = []
+    for _ in range(5):
+        c = socket.create_connection(("127.0.0.1", wb.port), timeout=10)
+        c.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        reply = b""
+        while len(reply) < 39:
+            reply += c.recv(39 - len(reply))
+        clients.append(c)
+    payload = os.urandom(1 << 20)
+    for c in clients:
+        c.sendall(payload[:300000])
+    most = 0
+    for c in clients:
+        got = b""
+        while len(got) < 300000:
+            got += c.recv(65536)
+            most = max(most, pipe_fds(wb.proc.pid) - base)
+        assert got == payload[:300000]
+    assert most <= 2 * len(clients), f"{most} pipe ends for {len(clients)} tunnels"
+    for c in clients:
+        c.close()
+    srv.close()
+    assert wait_until(lambda: pipe_fds(wb.proc.pid) <= base, 10), "pipes are released with their tunnels"

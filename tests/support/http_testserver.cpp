@@ -15,6 +15,7 @@ using json = nlohmann::json;
 
 namespace {
 std::string rootDir = ".";
+int cancelledSleeps = 0;
 
 asio::awaitable<void> handle(ResponseWriter& w, Request& r) {
   if (r.path == "/echo") {
@@ -72,6 +73,34 @@ asio::awaitable<void> handle(ResponseWriter& w, Request& r) {
     }
   } else if (r.path.starts_with("/static/")) {
     co_await serveFile(w, r, rootDir, r.path.substr(7));
+  } else if (r.path == "/") {
+    std::string text = "root " + r.method;
+    co_await w.write(text);
+  } else if (r.path == "/sleep") {
+    // Sleeps, ending early when the client goes away.
+    auto ms = std::chrono::milliseconds(std::stoi(r.query().get("ms")));
+    asio::steady_timer t(co_await asio::this_coro::executor, ms);
+    error_code ec;
+    co_await t.async_wait(asio::bind_cancellation_slot(r.cancelSlot(), asio::redirect_error(asio::use_awaitable, ec)));
+    if (ec) ++cancelledSleeps;
+    co_await w.write("slept");
+  } else if (r.path == "/stats") {
+    json stats;
+    stats["cancelled_sleeps"] = cancelledSleeps;
+    std::string text = stats.dump();
+    co_await w.write(text);
+  } else if (r.path == "/declared") {
+    // Declares one length and writes another, as a faulty handler might.
+    w.header().set("Content-Length", r.query().get("cl"));
+    std::string body = r.query().get("body");
+    co_await w.write(body);
+  } else if (r.path == "/interim") {
+    int code = std::stoi(r.query().get("code"));
+    w.writeHeader(code);
+  } else if (r.path == "/nobody-on-head") {
+    w.header().set("Content-Type", "text/plain");
+    std::string body(5000, 'x');
+    if (r.method != "HEAD") co_await w.write(body);
   } else if (r.path == "/slow") {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
     co_await t.async_wait(asio::use_awaitable);
@@ -101,6 +130,7 @@ asio::awaitable<void> handle(ResponseWriter& w, Request& r) {
 
 int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:0", cert, key;
+  ServerOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) addr = argv[++i];
@@ -108,9 +138,17 @@ int main(int argc, char** argv) {
       cert = argv[++i];
       key = argv[++i];
     } else if (a == "--root" && i + 1 < argc) rootDir = argv[++i];
+    else if (a == "--head-timeout-ms" && i + 1 < argc) opts.headTimeout = std::chrono::milliseconds(std::stoi(argv[++i]));
+    else if (a == "--idle-timeout-ms" && i + 1 < argc) opts.idleTimeout = std::chrono::milliseconds(std::stoi(argv[++i]));
+    else if (a == "--body-timeout-ms" && i + 1 < argc) opts.bodyTimeout = std::chrono::milliseconds(std::stoi(argv[++i]));
+    else if (a == "--handshake-timeout-ms" && i + 1 < argc)
+      opts.tlsHandshakeTimeout = std::chrono::milliseconds(std::stoi(argv[++i]));
+    else if (a == "--max-conns" && i + 1 < argc) opts.maxConnections = std::stoul(argv[++i]);
+    else if (a == "--max-header-bytes" && i + 1 < argc) opts.maxHeaderBytes = std::stoul(argv[++i]);
   }
   asio::io_context io(1);
-  Server srv(io, handle);
+  opts.onError = [](std::string_view msg) { std::cerr << "server error: " << msg << std::endl; };
+  Server srv(io, handle, opts);
   error_code ec;
   auto ep = cert.empty() ? srv.listen(addr, ec) : srv.listenTls(addr, cert, key, ec);
   if (ec) {

@@ -95,13 +95,22 @@ TEST(Multipart, ValuesFilesAndSpill) {
     EXPECT_EQ(form->values.get("q"), "9");
     ASSERT_EQ(form->files.size(), 2u);
     EXPECT_EQ(form->files[0].filename, "small.txt");
-    EXPECT_EQ(form->files[0].read(), "hello");
+    EXPECT_EQ(form->files[0].read().value(), "hello");
     EXPECT_TRUE(form->files[0].path.empty());
     EXPECT_FALSE(form->files[1].path.empty());
     spilled = form->files[1].path;
     EXPECT_TRUE(fs::exists(spilled));
-    EXPECT_EQ(form->files[1].read(), big);
+    EXPECT_EQ(form->files[1].read().value(), big);
     EXPECT_EQ(form->files[1].size, 100000);
+    // A spilled file that is gone or cut short is an error, never an empty or short body.
+    fs::resize_file(spilled, 10);
+    auto shortRead = form->files[1].read();
+    ASSERT_FALSE(shortRead.has_value());
+    EXPECT_NE(shortRead.error().text.find("expected 100000"), std::string::npos) << shortRead.error().text;
+    fs::remove(spilled);
+    auto gone = form->files[1].read();
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().code, std::errc::no_such_file_or_directory);
   }
   EXPECT_FALSE(fs::exists(spilled)) << "temporary file must be removed with the form";
 }

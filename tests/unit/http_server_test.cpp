@@ -117,7 +117,7 @@ TEST(HttpServer, BadRequestsAreRefusedWithoutCrash) {
   };
   for (auto c : cases) {
     auto out = exchange(srv.port, c, true);
-    EXPECT_TRUE(out.empty() || out.starts_with("HTTP/1.1 400")) << c << " -> " << out;
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << c << " -> " << out;
   }
   std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
   auto out = exchange(srv.port, big, false, 2000);

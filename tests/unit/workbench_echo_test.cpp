@@ -25,7 +25,7 @@ TEST(WorkbenchEcho, ParseStatusCode) {
     std::optional<int> code;
   } cases[] = {{"404", 404},     {"404 Not Found", 404}, {"201x", 201},  {"+200", 200},     {"abc", std::nullopt},
                {"99", std::nullopt}, {"600", std::nullopt}, {"", std::nullopt}, {"-404", std::nullopt}, {"599", 599},
-               {"100", 100}};
+               {"100", std::nullopt}, {"101", std::nullopt}, {"199", std::nullopt}, {"200", 200}};
   for (auto& c : cases) EXPECT_EQ(parseStatusCode(c.text), c.code) << c.text;
 }
 
@@ -197,4 +197,25 @@ TEST(WorkbenchEcho, Base64) {
   for (const char* bad : {"YWJ", "Y===", "YQ=", "YQ==YQ==", "a*bc"}) EXPECT_FALSE(base64Decode(bad)) << bad;
   EXPECT_EQ(base64Decode("a*bc").error(), "illegal base64 data at input byte 1");
   EXPECT_EQ(base64Encode("abcd"), "YWJjZA==");
+}
+
+TEST(WorkbenchEcho, StreamedJsonEqualsTheWholeRecord) {
+  // Bodies around the slice size with multi-byte characters, escapes and invalid bytes
+  // placed across slice boundaries: the streamed reply must be byte for byte the record.
+  const std::string pieces[] = {"\xE4\xB8\xAD", "<", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xFF", "a", "\"", "\xE4\xB8"};
+  for (std::size_t size : {std::size_t(10), std::size_t(65535), std::size_t(65536), std::size_t(200003)}) {
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+      std::string body;
+      for (std::size_t i = 0; body.size() < size; ++i) body += pieces[(i + shift) % std::size(pieces)];
+      EchoResponse rec;
+      rec.Method = "POST";
+      rec.URL = "http://x/api/echo";
+      rec.Headers = {{"Content-Type", "text/plain"}};
+      rec.Body = body;
+      http::ResponseRecorder w;
+      auto ec = http::runSync(writeEchoJson(w, rec));
+      EXPECT_FALSE(ec);
+      ASSERT_EQ(w.body, echoJson(rec)) << size << "/" << shift;
+    }
+  }
 }

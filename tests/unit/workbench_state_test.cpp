@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "http/testing.hpp"
 #include "workbench/state.hpp"
@@ -57,4 +58,26 @@ TEST(WorkbenchState, WaitGroupGivesUpAfterItsLimit) {
   io.run();
   EXPECT_TRUE(result);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+}
+
+TEST(WorkbenchState, PendingTableIsBoundedBySizeAndAge) {
+  ForwardParams p;
+  ConnParamsTable full(3);
+  for (auto id : {"a", "b", "c", "d"}) {
+    p.URL = id;
+    full.store(id, p);
+  }
+  EXPECT_EQ(full.size(), 3u);
+  EXPECT_FALSE(full.load("a")) << "the oldest entry makes room";
+  EXPECT_EQ(full.take("d")->URL, "d");
+  EXPECT_FALSE(full.load("d")) << "taken means gone";
+
+  ConnParamsTable shortLived(10, std::chrono::milliseconds(150));
+  shortLived.store("x", p);
+  EXPECT_TRUE(shortLived.load("x"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (shortLived.load("x") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(shortLived.load("x")) << "an entry nobody took expires";
+  EXPECT_EQ(shortLived.size(), 0u);
 }
