@@ -188,6 +188,12 @@ std::optional<HtpasswdEntry> parseEncodedPassword(std::string_view enc) {
     e.hash = sh->second;
     return e;
   }
+  // The remaining crypt(3) forms: yescrypt and traditional DES (13 characters of the
+  // crypt alphabet). They are verified by the system's crypt.
+  if (startsWith(enc, "$y$") || (enc.size() == 13 && enc.find_first_not_of(kItoa64) == std::string_view::npos)) {
+    e.scheme = PasswordScheme::Crypt;
+    return e;
+  }
   e.scheme = PasswordScheme::Plain;
   return e;
 }
@@ -211,6 +217,10 @@ bool checkPassword(const HtpasswdEntry& e, const std::string& pw) {
       std::string out = cryptText(pw, setting);
       if (out.empty()) return false;
       return constantTimeEquals(out.substr(out.rfind('$') + 1), e.hash);
+    }
+    case PasswordScheme::Crypt: {
+      std::string out = cryptText(pw, e.encoded);
+      return !out.empty() && constantTimeEquals(out, e.encoded);
     }
     case PasswordScheme::Plain:
       return constantTimeEquals(pw, e.encoded);
@@ -239,7 +249,14 @@ std::expected<Htpasswd, std::string> Htpasswd::parse(std::string_view text) {
 
 bool Htpasswd::match(const std::string& user, const std::string& password) const {
   auto it = users_.find(user);
-  if (it == users_.end()) return false;
+  if (it == users_.end()) {
+    // An unknown user costs as much as a wrong password: a bcrypt check against a fixed
+    // hash of the same cost as htpasswd -B makes, whose answer is thrown away.
+    static const HtpasswdEntry dummy =
+        *parseEncodedPassword("$2y$05$1GVtoK2nDdGL8D8xt/OBy.Ufmidtyyep8CHbKEs2DJ/4FYh90bjhO");
+    (void)checkPassword(dummy, password);
+    return false;
+  }
   return checkPassword(it->second, password);
 }
 

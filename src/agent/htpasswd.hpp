@@ -2,7 +2,8 @@
 #include "core/base64.hpp"
 // Apache htpasswd files: one "user:encoded password" per line, in any of the schemes
 // MD5-crypt ($apr1$, $1$), {SHA}, bcrypt ($2y$, $2a$, $2b$, $2x$), {SSHA}, SHA-crypt
-// ($5$, $6$) or plain text.
+// ($5$, $6$), the other crypt(3) forms (yescrypt $y$, 13-character DES) or plain text.
+// A crypt form is only ever checked as a hash: its text never works as the password.
 #include <expected>
 #include <map>
 #include <optional>
@@ -11,7 +12,7 @@
 
 namespace kestrove::agent {
 
-enum class PasswordScheme { Md5Crypt, Sha1, Bcrypt, SaltedSha1, ShaCrypt, Plain };
+enum class PasswordScheme { Md5Crypt, Sha1, Bcrypt, SaltedSha1, ShaCrypt, Crypt, Plain };
 
 struct HtpasswdEntry {
   PasswordScheme scheme = PasswordScheme::Plain;

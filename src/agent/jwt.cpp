@@ -56,7 +56,7 @@ std::string TokenSecret() {
   return gJwt.Secret;
 }
 
-std::optional<std::string> base64UrlDecode(std::string_view s) {
+std::optional<std::string> base64UrlDecode(std::string_view s, bool canonical) {
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -80,6 +80,7 @@ std::optional<std::string> base64UrlDecode(std::string_view s) {
       out.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
+  if (canonical && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 
@@ -111,7 +112,7 @@ std::expected<Token, std::string> VerifyTokenWithSecret(std::string text, const 
 
   const EVP_MD* md = hmacDigest(tok.alg);
   if (!md) return std::unexpected("signing method " + tok.alg + " is not accepted");
-  auto sig = base64UrlDecode(sigPart);
+  auto sig = base64UrlDecode(sigPart, true);
   if (!sig) return std::unexpected(std::string("token is malformed: bad signature encoding"));
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;

@@ -31,7 +31,8 @@ struct Token {
 std::expected<Token, std::string> VerifyTokenWithSecret(std::string token, const std::string& secret);
 std::expected<Token, std::string> VerifyToken(const std::string& token);
 
-// Unpadded base64url; nullopt on bad input.
-std::optional<std::string> base64UrlDecode(std::string_view s);
+// Unpadded base64url; nullopt on bad input. Canonical: also nullopt when the unused low
+// bits of the last character are not zero (so each value has exactly one spelling).
+std::optional<std::string> base64UrlDecode(std::string_view s, bool canonical = false);
 
 }  // namespace kestrove::agent
