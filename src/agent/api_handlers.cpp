@@ -54,7 +54,9 @@ asio::awaitable<void> UploadFile(Context& c) {
     if (lg)
       lg->warn("部署失败", {log::String("file", saved->fileName()), log::String("error", r.error().text),
                           log::Duration("duration", took)});
-    co_await replyError(c, statusFor(r.error(), 500), "文件处理失败: " + r.error().text);
+    // An archive over the size limits is the client's to fix; other failures keep their 500.
+    int status = r.error().code == AgentErrc::TooLarge ? 400 : 500;
+    co_await replyError(c, status, "文件处理失败: " + r.error().text);
     co_return;
   }
   if (lg) lg->info("部署完成", {log::String("file", saved->fileName()), log::Duration("duration", took)});

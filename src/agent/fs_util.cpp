@@ -18,6 +18,12 @@
 namespace kestrove::agent {
 
 namespace {
+// http::cleanPath keeps a trailing slash; paths here never carry one (except "/").
+std::string clean(std::string_view p) {
+  std::string s = http::cleanPath(p);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
 constexpr const char* kPendingDir = "uploads/.pending";
 std::atomic<uint64_t> gNoteSeq{0};
 }  // namespace
@@ -35,20 +41,20 @@ int64_t NowNanos() {
 }
 
 Result<std::string> AbsPath(std::string_view p) {
-  if (!p.empty() && p.front() == '/') return http::cleanPath(p);
+  if (!p.empty() && p.front() == '/') return clean(p);
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return failErrno(errno, "getwd");
   std::string s(buf);
   s += '/';
   s += p;
-  return http::cleanPath(s);
+  return clean(s);
 }
 
 std::string JoinAbs(std::string_view absDir, std::string_view rel) {
   std::string s(absDir);
   s += '/';
   s += rel;
-  return http::cleanPath(s);
+  return clean(s);
 }
 
 std::string DirName(std::string_view p) {
@@ -121,19 +127,28 @@ void KeepModeAndOwner(const std::string& staged, const std::string& dest) {
 }
 
 PendingNote::PendingNote(const std::string& path) {
-  if (MakeDirs(kPendingDir, 0700)) {
-    note_ = std::string(kPendingDir) + "/" + std::to_string(NowNanos()) + "-" + std::to_string(::getpid()) + "-" +
-            std::to_string(gNoteSeq.fetch_add(1));
-    Fd fd(::open(note_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd || !WriteAll(fd.get(), path.data(), path.size(), note_)) {
-      if (fd) ::unlink(note_.c_str());
-      note_.clear();
-    }
+  std::string note(kPendingDir);
+  note += '/';
+  note += std::to_string(NowNanos());
+  note += '-';
+  note += std::to_string(::getpid());
+  note += '-';
+  note += std::to_string(gNoteSeq.fetch_add(1));
+  // The folder goes away when its last note does; a second try covers that race.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!MakeDirs(kPendingDir, 0700)) return;
+    Fd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd && errno == ENOENT) continue;
+    if (fd && WriteAll(fd.get(), path.data(), path.size(), note)) note_ = note;
+    else if (fd) ::unlink(note.c_str());
+    return;
   }
 }
 
 PendingNote::~PendingNote() {
-  if (!note_.empty()) ::unlink(note_.c_str());
+  if (note_.empty()) return;
+  ::unlink(note_.c_str());
+  ::rmdir(kPendingDir);  // only succeeds when no other note is left
 }
 
 namespace {
@@ -158,6 +173,7 @@ int RemoveLeftovers() {
     }
     fs::remove(e.path(), ec);
   }
+  ::rmdir(kPendingDir);
   for (const auto& e : fs::directory_iterator("uploads", ec)) {
     if (e.path().filename().string().starts_with(".upload-tmp-")) {
       std::error_code rm;

@@ -18,6 +18,7 @@ Result<TargetPath> normalizeSystemTargetPath(const std::string& text) {
   TargetPath t;
   t.isDir = text.back() == '/' || text.back() == '\\';
   t.path = http::cleanPath(text);
+  if (t.path.size() > 1 && t.path.back() == '/') t.path.pop_back();
   return t;
 }
 
@@ -40,7 +41,7 @@ bool withinAllowedRoots(const std::string& path, const std::vector<std::string>&
   std::string real = resolveExisting(path);
   for (const auto& r : roots) {
     if (r.empty() || r.front() != '/') continue;
-    std::string root = http::cleanPath(r);
+    std::string root = JoinAbs("/", r);
     std::string realRoot = resolveExisting(root);
     if (WithinDir(path, root) && WithinDir(real, realRoot)) return true;
   }
