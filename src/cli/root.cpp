@@ -164,7 +164,7 @@ void Execute(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int rc = execute(*root, args, std::cout, std::cerr);
   std::cout.flush();
-  if (rc != 0) std::exit(1);
+  if (rc != 0) std::exit(rc);
 }
 
 }  // namespace kestrove::cli

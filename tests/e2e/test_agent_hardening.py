@@ -324,12 +324,24 @@ def test_replacing_keeps_modes_and_new_files_get_their_own(agents, tmp_path):
     assert snapshot(site) == {".env": (b"SECRET=2", 0o600), "run.sh": (b"new", 0o755), "new.txt": (b"n", 0o640)}
 
 
+def raw_form(file_name, fields=()):
+    """A multipart body written by hand: clients percent-encode odd file names, a hostile one need not."""
+    b = "kestroveboundary"
+    parts = [f'--{b}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n' for k, v in fields]
+    parts.append(f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="{file_name}"\r\n'
+                 f"Content-Type: application/octet-stream\r\n\r\nx\r\n--{b}--\r\n")
+    return "".join(parts).encode(), {"Content-Type": f"multipart/form-data; boundary={b}"}
+
+
 def test_upload_names_with_control_characters_are_refused(agents, tmp_path):
     a = agents(json.dumps({"a\tb.zip": []}))
-    r = a.upload("a\tb.zip", b"x")
+    body, headers = raw_form("a\tb.zip")
+    r = a.post("/formatData", data=body, headers=headers)
     assert r.status_code == 400 and r.json()["error"] == "文件上传失败: 文件名包含控制字符", r.text
-    r = a.upload("a\tb.js", b"x", path="/replaceResource", fields={"path": str(tmp_path) + "/"})
-    assert r.status_code == 400 and not (tmp_path / "a\tb.js").exists()
+    body, headers = raw_form("a\tb.js", [("path", str(tmp_path) + "/")])
+    r = a.post("/replaceResource", data=body, headers=headers)
+    assert r.status_code == 400 and r.json()["error"] == "文件名包含控制字符", r.text
+    assert not (tmp_path / "a\tb.js").exists()
     r = a.upload("n" * 250 + ".zip", b"x")
     assert r.status_code == 500 and "文件名过长" in r.json()["error"], r.text
 
