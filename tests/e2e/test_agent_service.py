@@ -176,7 +176,16 @@ def test_sigterm_waits_for_requests_in_progress_then_exits_0(agent):
     s.sendall(b"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab")
     time.sleep(0.2)
     agent.send_signal(signal.SIGTERM)
-    time.sleep(0.3)
+
+    def refused():
+        try:
+            socket.create_connection(("127.0.0.1", agent.port), timeout=1).close()
+            return False
+        except OSError:
+            return True
+
+    # Once the listener is closed the signal has been handled; the request keeps it alive.
+    assert wait_until(refused)
     assert agent.running()
     # New connections are no longer accepted.
     with pytest.raises(OSError):

@@ -163,7 +163,7 @@ TEST_F(DeployTest, CopyReplacesTheFileWhole) {
   fs::permissions(dir_ / "app/server.js", fs::perms::owner_read);
   ASSERT_TRUE(cpFile("src.js", "app/server.js"));
   EXPECT_EQ(slurp(dir_ / "app/server.js"), "v2");
-  EXPECT_EQ(modeOf(dir_ / "app/server.js"), 0644u);
+  EXPECT_EQ(modeOf(dir_ / "app/server.js"), 0400u);  // a replaced file keeps its permission bits
   for (auto& e : fs::directory_iterator(dir_ / "app"))  // no temporary left behind
     EXPECT_TRUE(e.path().filename() == "server.js" || e.path().filename() == "lib") << e.path();
 }
