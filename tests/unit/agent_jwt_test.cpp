@@ -69,7 +69,9 @@ TEST(Jwt, VerifiesTokensMadeByPyJwt) {
     ASSERT_FALSE(tok.empty()) << c.label;
     auto r = VerifyTokenWithSecret(tok, "774201");
     EXPECT_EQ(r.has_value(), c.ok) << c.label << ": " << (r ? "" : r.error().text);
-    if (r) EXPECT_EQ(r->alg, c.alg);
+    if (r) {
+      EXPECT_EQ(r->alg, c.alg);
+    }
   }
 }
 

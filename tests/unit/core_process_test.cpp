@@ -114,7 +114,9 @@ TEST(Process, TimeLimitKillsTheProgramAndWhatItStarted) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(*r.error, "timed out after 0.3s");
     EXPECT_LT(took, std::chrono::seconds(30));
-    if (mode == Output::Combined) EXPECT_EQ(r.output, "started\n");
+    if (mode == Output::Combined) {
+      EXPECT_EQ(r.output, "started\n");
+    }
   }
   // A program that ends in time is unaffected by the limit.
   ProcessOptions opts;
