@@ -2,6 +2,7 @@
 
 #include "agent/htpasswd.hpp"
 #include "agent/jwt.hpp"
+#include "core/ascii.hpp"
 #include "core/offload.hpp"
 
 namespace kestrove::agent {
@@ -22,18 +23,12 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // User and password of "Authorization: Basic base64(user:password)"; nullopt when absent or undecodable.
 std::optional<std::pair<std::string, std::string>> basicCredentials(const http::Request& r) {
   std::string h = r.header.get("Authorization");
   constexpr std::string_view prefix = "Basic ";
-  if (h.size() < prefix.size() || !iequalsAscii(std::string_view(h).substr(0, prefix.size()), prefix)) return std::nullopt;
+  if (h.size() < prefix.size() || !ascii::istartsWith(h, prefix)) return std::nullopt;
   auto decoded = base64Decode(std::string_view(h).substr(prefix.size()));
   if (!decoded) return std::nullopt;
   auto colon = decoded->find(':');
@@ -81,7 +76,7 @@ asio::awaitable<void> basicStep(Context& c) {
 
 }  // namespace
 
-HandlerFunc TokenAuth() { return tokenStep; }
-HandlerFunc BaseAuth() { return basicStep; }
+HandlerFunc TokenAuthCheck() { return tokenStep; }
+HandlerFunc BasicAuthCheck() { return basicStep; }
 
 }  // namespace kestrove::agent

@@ -1,12 +1,15 @@
 #include "agent/config.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "core/ascii.hpp"
+#include "core/fd.hpp"
 
 namespace kestrove::agent {
 
@@ -14,13 +17,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-struct CacheConfig {
-  Config Data;
-  bool Loaded = false;
-};
-
-std::mutex gMu;  // guards gConfig and gFile
-CacheConfig gConfig;
+std::mutex gMu;  // guards gDoc, gLoaded and gFile
+ConfigDocument gDoc;
+bool gLoaded = false;
 std::string gFile{kDefaultConfigFile};
 
 std::string typeName(const ojson& v) {
@@ -36,14 +35,6 @@ std::string typeName(const ojson& v) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::string typeError(const std::string& where, const std::string& want, const ojson& got) {
   return "cannot use " + typeName(got) + " as " + want + " at " + where;
 }
@@ -57,34 +48,34 @@ std::string parseErrorText(const std::string& what) {
   return what;
 }
 
-std::expected<void, std::string> readText(const ojson& v, std::string& out, const std::string& where) {
+Result<void> readText(const ojson& v, std::string& out, const std::string& where) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return std::unexpected(typeError(where, "string", v));
+  if (!v.is_string()) return fail(typeError(where, "string", v));
   out = v.get<std::string>();
   return {};
 }
 
-std::expected<ConfigItem, std::string> readItem(const ojson& v, const std::string& where) {
+Result<ConfigItem> readItem(const ojson& v, const std::string& where) {
   ConfigItem item;
   if (v.is_null()) return item;
-  if (!v.is_object()) return std::unexpected(typeError(where, "item object", v));
+  if (!v.is_object()) return fail(typeError(where, "item object", v));
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
     const ojson& val = it.value();
     std::string at = where + "." + k;
-    std::expected<void, std::string> r;
-    if (iequals(k, "decompressionDir")) {
+    Result<void> r;
+    if (ascii::iequals(k, "decompressionDir")) {
       r = readText(val, item.DecompressionDir, at);
-    } else if (iequals(k, "outputDir")) {
+    } else if (ascii::iequals(k, "outputDir")) {
       r = readText(val, item.OutputDir, at);
-    } else if (iequals(k, "domain")) {
+    } else if (ascii::iequals(k, "domain")) {
       r = readText(val, item.Domain, at);
-    } else if (iequals(k, "pm2")) {
+    } else if (ascii::iequals(k, "pm2")) {
       if (val.is_null()) {
         item.PM2.clear();
         continue;
       }
-      if (!val.is_object()) return std::unexpected(typeError(at, "object of strings", val));
+      if (!val.is_object()) return fail(typeError(at, "object of strings", val));
       std::map<std::string, std::string> m;
       for (auto p = val.begin(); p != val.end(); ++p) {
         std::string s;
@@ -99,39 +90,200 @@ std::expected<ConfigItem, std::string> readItem(const ojson& v, const std::strin
   return item;
 }
 
+Result<std::vector<std::string>> readTextList(const ojson& v, const std::string& name) {
+  if (!v.is_array()) return fail(typeError("\"" + name + "\"", "array of strings", v));
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return fail(typeError("\"" + name + "\"", "array of strings", e));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<void> readMember(ConfigDocument& doc, const std::string& name, const ojson& value) {
+  if (name == "allowedRoots" || name == "allowedOrigins") {
+    if (value.is_null()) return {};
+    auto list = readTextList(value, name);
+    if (!list) return std::unexpected(list.error());
+    if (name == "allowedRoots") {
+      doc.settings.allowedRoots = std::move(*list);
+    } else {
+      doc.settings.allowedOrigins = std::move(*list);
+    }
+    return {};
+  }
+  if (name == "maxUnpackedBytes") {
+    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<int64_t>() >= 0))
+      return fail(typeError("\"" + name + "\"", "non-negative integer", value));
+    doc.settings.maxUnpackedBytes = value.get<uint64_t>();
+    return {};
+  }
+  std::vector<ConfigItem> items;
+  if (!value.is_null()) {
+    if (!value.is_array()) return fail(typeError("\"" + name + "\"", "array of items", value));
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      auto item = readItem(value[i], "\"" + name + "\"[" + std::to_string(i) + "]");
+      if (!item) return std::unexpected(item.error());
+      items.push_back(std::move(*item));
+    }
+  }
+  doc.items[name] = std::move(items);  // a repeated name: the later member wins
+  return {};
+}
+
+// Reads the top-level object member by member: each member's value is built on its own
+// and decoded at once, so the document never holds the whole top-level object (whose
+// ordered lookups would make loading quadratic in the number of members).
+class TopLevelReader : public nlohmann::json_sax<ojson> {
+ public:
+  explicit TopLevelReader(ConfigDocument& doc) : doc_(doc) {}
+  std::string error;
+  bool sawTop = false;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(v); }
+  bool binary(binary_t& v) override { return scalar(ojson::binary(v)); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      key_ = k;
+      return true;
+    }
+    return sub_->key(k);
+  }
+  bool start_object(std::size_t n) override {
+    if (depth_ == 0) {
+      sawTop = true;
+      depth_ = 1;
+      return true;
+    }
+    return open(true, n);
+  }
+  bool end_object() override {
+    if (depth_ == 1) {
+      depth_ = 0;
+      return true;
+    }
+    return close(true);
+  }
+  bool start_array(std::size_t n) override {
+    if (depth_ == 0) return top("array");
+    return open(false, n);
+  }
+  bool end_array() override { return close(false); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = parseErrorText(ex.what());
+    return false;
+  }
+
+ private:
+  bool top(const char* what) {
+    error = std::string("cannot use ") + what + " as object at top level";
+    return false;
+  }
+  template <class V>
+  bool scalar(V&& v) {
+    if (depth_ == 0) {
+      sawTop = true;
+      if constexpr (std::is_same_v<std::decay_t<V>, std::nullptr_t>) return true;  // null: empty
+      std::string what = typeName(ojson(v));
+      return top(what.c_str());
+    }
+    if (depth_ == 1) return member(ojson(std::forward<V>(v)));
+    if constexpr (std::is_same_v<std::decay_t<V>, std::nullptr_t>) return sub_->null();
+    else if constexpr (std::is_same_v<std::decay_t<V>, bool>) return sub_->boolean(v);
+    else if constexpr (std::is_same_v<std::decay_t<V>, number_integer_t>) return sub_->number_integer(v);
+    else if constexpr (std::is_same_v<std::decay_t<V>, number_unsigned_t>) return sub_->number_unsigned(v);
+    else if constexpr (std::is_same_v<std::decay_t<V>, number_float_t>) return sub_->number_float(v, {});
+    else if constexpr (std::is_same_v<std::decay_t<V>, string_t>) return sub_->string(v);
+    else return sub_->binary(v.get_binary());
+  }
+  bool open(bool object, std::size_t n) {
+    if (depth_ == 1) {
+      value_ = ojson();
+      sub_ = std::make_unique<nlohmann::detail::json_sax_dom_parser<ojson>>(value_, false);
+    }
+    ++depth_;
+    return object ? sub_->start_object(n) : sub_->start_array(n);
+  }
+  bool close(bool object) {
+    bool ok = object ? sub_->end_object() : sub_->end_array();
+    if (--depth_ == 1) {
+      sub_.reset();
+      return member(std::move(value_));
+    }
+    return ok;
+  }
+  bool member(ojson v) {
+    auto r = readMember(doc_, key_, v);
+    if (!r) {
+      error = r.error().text;
+      return false;
+    }
+    return true;
+  }
+
+  ConfigDocument& doc_;
+  int depth_ = 0;
+  std::string key_;
+  ojson value_;
+  std::unique_ptr<nlohmann::detail::json_sax_dom_parser<ojson>> sub_;
+};
+
+Result<ConfigDocument> readFile(const std::string& file) {
+  std::string text;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errnoError(errno, "open " + file).wrap("读取配置文件失败"));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::unexpected(errnoError(errno, "read " + file).wrap("读取配置文件失败"));
+    }
+  }
+  auto doc = ParseConfigDocument(text);
+  if (!doc) return std::unexpected(std::move(doc.error()).wrap("解析配置文件失败"));
+  return doc;
+}
+
+// Loads under the lock when not cached yet.
+Result<ConfigDocument> loadLocked() {
+  if (gLoaded) return gDoc;
+  auto doc = readFile(gFile);
+  if (!doc) return doc;
+  gDoc = *doc;
+  gLoaded = true;
+  return doc;
+}
+
 }  // namespace
 
-std::expected<Config, std::string> ParseConfig(std::string_view text) {
-  ojson doc;
-  try {
-    doc = ojson::parse(text);
-  } catch (const ojson::exception& e) {
-    return std::unexpected(parseErrorText(e.what()));
-  }
-  Config cfg;
-  if (doc.is_null()) return cfg;
-  if (!doc.is_object()) return std::unexpected(typeError("top level", "object", doc));
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    const std::string& name = it.key();
-    const ojson& list = it.value();
-    std::vector<ConfigItem> items;
-    if (!list.is_null()) {
-      if (!list.is_array()) return std::unexpected(typeError("\"" + name + "\"", "array of items", list));
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        auto item = readItem(list[i], "\"" + name + "\"[" + std::to_string(i) + "]");
-        if (!item) return std::unexpected(item.error());
-        items.push_back(std::move(*item));
-      }
-    }
-    cfg[name] = std::move(items);
-  }
-  return cfg;
+Result<ConfigDocument> ParseConfigDocument(std::string_view text) {
+  ConfigDocument doc;
+  TopLevelReader reader(doc);
+  bool ok = ojson::sax_parse(text, &reader);
+  if (!ok) return fail(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+  return doc;
+}
+
+Result<Config> ParseConfig(std::string_view text) {
+  auto doc = ParseConfigDocument(text);
+  if (!doc) return std::unexpected(doc.error());
+  return std::move(doc->items);
 }
 
 void SetConfigFile(std::string path) {
   std::lock_guard lk(gMu);
   gFile = std::move(path);
-  gConfig = {};
+  gDoc = {};
+  gLoaded = false;
 }
 
 std::string ConfigFile() {
@@ -141,43 +293,57 @@ std::string ConfigFile() {
 
 void ResetConfigCache() {
   std::lock_guard lk(gMu);
-  gConfig = {};
+  gDoc = {};
+  gLoaded = false;
 }
 
-std::expected<Config, std::string> LoadConfig() {
+Result<Config> LoadConfig() {
   // Held while reading: concurrent first uploads wait for one load instead of racing.
   std::lock_guard lk(gMu);
-  if (gConfig.Loaded) return gConfig.Data;
-  std::string text;
-  int fd = ::open(gFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("读取配置文件失败: open " + gFile + ": " + std::strerror(errno));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected("读取配置文件失败: read " + gFile + ": " + std::strerror(e));
-    }
-  }
-  ::close(fd);
-  auto cfg = ParseConfig(text);
-  if (!cfg) return std::unexpected("解析配置文件失败: " + cfg.error());
-  gConfig.Data = std::move(*cfg);
-  gConfig.Loaded = true;
-  return gConfig.Data;
+  auto doc = loadLocked();
+  if (!doc) return std::unexpected(doc.error());
+  return std::move(doc->items);
 }
 
-std::expected<std::vector<ConfigItem>, std::string> GetConfigByFileName(const std::string& fileName) {
-  auto cfg = LoadConfig();
-  if (!cfg) return std::unexpected(cfg.error());
-  auto it = cfg->find(fileName);
-  if (it == cfg->end()) return std::unexpected("未找到文件 '" + fileName + "' 的配置");
-  return it->second;
+Result<std::pair<ConfigSettings, std::vector<ConfigItem>>> LoadSettingsAndItems(const std::string& fileName) {
+  std::lock_guard lk(gMu);
+  auto doc = loadLocked();
+  if (!doc) return std::unexpected(doc.error());
+  auto it = doc->items.find(fileName);
+  if (it == doc->items.end()) return fail("未找到文件 '" + fileName + "' 的配置");
+  return std::make_pair(doc->settings, std::move(it->second));
+}
+
+Result<std::vector<ConfigItem>> GetConfigByFileName(const std::string& fileName) {
+  auto r = LoadSettingsAndItems(fileName);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->second);
+}
+
+Result<ConfigSettings> LoadSettings() {
+  std::lock_guard lk(gMu);
+  auto doc = loadLocked();
+  if (!doc) {
+    if (doc.error().code == std::errc::no_such_file_or_directory) return ConfigSettings{};
+    return std::unexpected(doc.error());
+  }
+  return doc->settings;
+}
+
+std::optional<ConfigSettings> CachedSettings() {
+  std::lock_guard lk(gMu);
+  if (!gLoaded) return std::nullopt;
+  return gDoc.settings;
+}
+
+Result<ConfigDocument> ReloadConfig() {
+  std::string file = ConfigFile();
+  auto doc = readFile(file);
+  if (!doc) return doc;
+  std::lock_guard lk(gMu);
+  gDoc = *doc;
+  gLoaded = true;
+  return doc;
 }
 
 }  // namespace kestrove::agent

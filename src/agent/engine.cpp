@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <cstdlib>
 #include <system_error>
+
+#include "core/ascii.hpp"
 
 #include "core/log/encoder.hpp"
 #include "core/log/sink.hpp"
@@ -256,13 +259,6 @@ http::Handler Engine::handler() {
 
 // ---- failures ---------------------------------------------------------------------------
 
-namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-}  // namespace
-
 bool isBrokenConnection(std::exception_ptr ep) {
   if (!ep) return false;
   std::string text;
@@ -279,7 +275,7 @@ bool isBrokenConnection(std::exception_ptr ep) {
   } catch (...) {
     return false;
   }
-  text = lower(std::move(text));
+  text = ascii::toLower(text);
   return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
 }
 
@@ -336,7 +332,8 @@ void padRight(std::string& out, std::string_view s, std::size_t width) {
 }  // namespace
 
 HandlerFunc AccessLine() {
-  bool colour = ::isatty(1) == 1;
+  const char* noColour = std::getenv("NO_COLOR");
+  bool colour = ::isatty(1) == 1 && !(noColour && *noColour);
   auto sink = log::stdoutSink();
   return [colour, sink](Context& c) -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();

@@ -1,7 +1,6 @@
 #pragma once
-// A small request router with per-request steps, in the style the agent's handlers are
-// written in: every request runs a chain of steps; a step calls Next() to run the rest of
-// the chain and Abort() to stop it.
+// The agent's request router with per-request steps: every request runs a chain of steps;
+// a step calls Next() to run the rest of the chain and Abort() to stop it.
 #include <any>
 #include <boost/asio.hpp>
 #include <functional>

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/fd.hpp"
+
 namespace kestrove::agent {
 
 namespace {
@@ -188,6 +190,12 @@ std::optional<HtpasswdEntry> parseEncodedPassword(std::string_view enc) {
     e.hash = sh->second;
     return e;
   }
+  // The remaining crypt(3) forms: yescrypt and traditional DES (13 characters of the
+  // crypt alphabet). They are verified by the system's crypt.
+  if (startsWith(enc, "$y$") || (enc.size() == 13 && enc.find_first_not_of(kItoa64) == std::string_view::npos)) {
+    e.scheme = PasswordScheme::Crypt;
+    return e;
+  }
   e.scheme = PasswordScheme::Plain;
   return e;
 }
@@ -212,19 +220,23 @@ bool checkPassword(const HtpasswdEntry& e, const std::string& pw) {
       if (out.empty()) return false;
       return constantTimeEquals(out.substr(out.rfind('$') + 1), e.hash);
     }
+    case PasswordScheme::Crypt: {
+      std::string out = cryptText(pw, e.encoded);
+      return !out.empty() && constantTimeEquals(out, e.encoded);
+    }
     case PasswordScheme::Plain:
       return constantTimeEquals(pw, e.encoded);
   }
   return false;
 }
 
-std::expected<Htpasswd, std::string> Htpasswd::parse(std::string_view text) {
+Result<Htpasswd> Htpasswd::parse(std::string_view text) {
   Htpasswd h;
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto nl = text.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (end - pos >= kMaxLine) return std::unexpected(std::string("line longer than 64 KiB"));
+    if (end - pos >= kMaxLine) return fail("line longer than 64 KiB");
     std::string_view line = trim(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty()) continue;
@@ -239,41 +251,42 @@ std::expected<Htpasswd, std::string> Htpasswd::parse(std::string_view text) {
 
 bool Htpasswd::match(const std::string& user, const std::string& password) const {
   auto it = users_.find(user);
-  if (it == users_.end()) return false;
+  if (it == users_.end()) {
+    // An unknown user costs as much as a wrong password: a bcrypt check against a fixed
+    // hash of the same cost as htpasswd -B makes, whose answer is thrown away.
+    static const HtpasswdEntry dummy =
+        *parseEncodedPassword("$2y$05$1GVtoK2nDdGL8D8xt/OBy.Ufmidtyyep8CHbKEs2DJ/4FYh90bjhO");
+    (void)checkPassword(dummy, password);
+    return false;
+  }
   return checkPassword(it->second, password);
 }
 
 bool ValidateUserWithFile(const std::string& path, const std::string& user, const std::string& password) {
   std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int err = errno;
-  if (fd >= 0) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        text.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = errno;
-        ::close(fd);
-        fd = -1;
-        std::cout << "读取 htpasswd 文件失败: read " + path + ": " + std::strerror(err) + "\n" << std::flush;
-        return false;
-      }
-      break;
-    }
-    ::close(fd);
-  } else {
-    std::cout << "读取 htpasswd 文件失败: open " + path + ": " + std::strerror(err) + "\n" << std::flush;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    std::cout << "读取 htpasswd 文件失败: open " + path + ": " + errnoText(errno) + "\n" << std::flush;
     return false;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::cout << "读取 htpasswd 文件失败: read " + path + ": " + errnoText(errno) + "\n" << std::flush;
+      return false;
+    }
+    break;
   }
   std::cout << "读取 htpasswd 文件成功\n" << std::flush;
   auto h = Htpasswd::parse(text);
   if (!h) {
-    std::cout << "加载 htpasswd 文件失败: " + h.error() + "\n" << std::flush;
+    std::cout << "加载 htpasswd 文件失败: " + h.error().text + "\n" << std::flush;
     return false;
   }
   return h->match(user, password);

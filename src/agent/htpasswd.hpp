@@ -2,8 +2,9 @@
 #include "core/base64.hpp"
 // Apache htpasswd files: one "user:encoded password" per line, in any of the schemes
 // MD5-crypt ($apr1$, $1$), {SHA}, bcrypt ($2y$, $2a$, $2b$, $2x$), {SSHA}, SHA-crypt
-// ($5$, $6$) or plain text.
-#include <expected>
+// ($5$, $6$), the other crypt(3) forms (yescrypt $y$, 13-character DES) or plain text.
+// A crypt form is only ever checked as a hash: its text never works as the password.
+#include "core/error.hpp"
 #include <map>
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace kestrove::agent {
 
-enum class PasswordScheme { Md5Crypt, Sha1, Bcrypt, SaltedSha1, ShaCrypt, Plain };
+enum class PasswordScheme { Md5Crypt, Sha1, Bcrypt, SaltedSha1, ShaCrypt, Crypt, Plain };
 
 struct HtpasswdEntry {
   PasswordScheme scheme = PasswordScheme::Plain;
@@ -25,7 +26,7 @@ struct HtpasswdEntry {
 class Htpasswd {
  public:
   // Reads the lines of a file's text. Fails only when a line is longer than 64 KiB.
-  static std::expected<Htpasswd, std::string> parse(std::string_view text);
+  static Result<Htpasswd> parse(std::string_view text);
   // Whether the user exists and password matches the user's entry (constant-time compares).
   bool match(const std::string& user, const std::string& password) const;
   std::size_t size() const { return users_.size(); }

@@ -26,17 +26,17 @@ const EVP_MD* hmacDigest(const std::string& alg) {
 }
 
 // Checks one time claim; fails when present, non-zero and violated by now.
-std::expected<void, std::string> checkTime(const nlohmann::json& claims, const char* name, int64_t now) {
+Result<void> checkTime(const nlohmann::json& claims, const char* name, int64_t now) {
   auto it = claims.find(name);
   if (it == claims.end()) return {};
-  if (!it->is_number()) return std::unexpected(std::string("token claim ") + name + " is not a number");
+  if (!it->is_number()) return fail(std::string("token claim ") + name + " is not a number");
   double v = it->get<double>();
   if (v == 0) return {};
   int64_t t = v >= 9.2e18 ? INT64_MAX : v <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(v);
   std::string n(name);
-  if (n == "exp" && now > t) return std::unexpected(std::string("token is expired"));
-  if (n == "iat" && now < t) return std::unexpected(std::string("token used before issued"));
-  if (n == "nbf" && now < t) return std::unexpected(std::string("token is not valid yet"));
+  if (n == "exp" && now > t) return fail("token is expired");
+  if (n == "iat" && now < t) return fail("token used before issued");
+  if (n == "nbf" && now < t) return fail("token is not valid yet");
   return {};
 }
 
@@ -58,46 +58,48 @@ std::string TokenSecret() {
   return gJwt.Secret;
 }
 
-std::optional<std::string> base64UrlDecode(std::string_view s) { return kestrove::base64UrlDecode(s); }
+std::optional<std::string> base64UrlDecode(std::string_view s, bool canonical) {
+  return kestrove::base64UrlDecode(s, canonical);
+}
 
-std::expected<Token, std::string> VerifyTokenWithSecret(std::string text, const std::string& secret) {
+Result<Token> VerifyTokenWithSecret(std::string text, const std::string& secret) {
   for (std::size_t p; (p = text.find("Bearer ")) != std::string::npos;) text.erase(p, 7);
 
   auto d1 = text.find('.');
   auto d2 = d1 == std::string::npos ? d1 : text.find('.', d1 + 1);
   if (d2 == std::string::npos || text.find('.', d2 + 1) != std::string::npos)
-    return std::unexpected(std::string("token contains an invalid number of segments"));
+    return fail("token contains an invalid number of segments");
   std::string_view all(text);
   auto headerPart = all.substr(0, d1), claimsPart = all.substr(d1 + 1, d2 - d1 - 1), sigPart = all.substr(d2 + 1);
 
   Token tok;
   auto headerJson = base64UrlDecode(headerPart);
   auto claimsJson = base64UrlDecode(claimsPart);
-  if (!headerJson || !claimsJson) return std::unexpected(std::string("token is malformed: bad base64url"));
+  if (!headerJson || !claimsJson) return fail("token is malformed: bad base64url");
   try {
     tok.header = nlohmann::json::parse(*headerJson);
     tok.claims = nlohmann::json::parse(*claimsJson);
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(std::string("token is malformed: bad JSON"));
+    return fail("token is malformed: bad JSON");
   }
   if (!tok.header.is_object() || !tok.claims.is_object())
-    return std::unexpected(std::string("token is malformed: header and claims must be objects"));
+    return fail("token is malformed: header and claims must be objects");
   auto alg = tok.header.find("alg");
-  if (alg == tok.header.end() || !alg->is_string()) return std::unexpected(std::string("token names no algorithm"));
+  if (alg == tok.header.end() || !alg->is_string()) return fail("token names no algorithm");
   tok.alg = alg->get<std::string>();
 
   const EVP_MD* md = hmacDigest(tok.alg);
-  if (!md) return std::unexpected("signing method " + tok.alg + " is not accepted");
-  auto sig = base64UrlDecode(sigPart);
-  if (!sig) return std::unexpected(std::string("token is malformed: bad signature encoding"));
+  if (!md) return fail("signing method " + tok.alg + " is not accepted");
+  auto sig = base64UrlDecode(sigPart, true);
+  if (!sig) return fail("token is malformed: bad signature encoding");
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;
   std::string_view signingInput = all.substr(0, d2);
   if (!HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(signingInput.data()),
             signingInput.size(), mac, &macLen))
-    return std::unexpected(std::string("signing failed"));
+    return fail("signing failed");
   if (sig->size() != macLen || CRYPTO_memcmp(sig->data(), mac, macLen) != 0)
-    return std::unexpected(std::string("signature is invalid"));
+    return fail("signature is invalid");
 
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const char* name : {"exp", "iat", "nbf"}) {
@@ -107,6 +109,6 @@ std::expected<Token, std::string> VerifyTokenWithSecret(std::string text, const 
   return tok;
 }
 
-std::expected<Token, std::string> VerifyToken(const std::string& token) { return VerifyTokenWithSecret(token, TokenSecret()); }
+Result<Token> VerifyToken(const std::string& token) { return VerifyTokenWithSecret(token, TokenSecret()); }
 
 }  // namespace kestrove::agent

@@ -1,6 +1,8 @@
 #pragma once
 // Verification of JSON Web Tokens signed with HMAC (HS256, HS384, HS512) and a shared secret.
-#include <expected>
+#include <optional>
+
+#include "core/error.hpp"
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -28,10 +30,11 @@ struct Token {
 // Parses and verifies a compact token: signature with the algorithm the header names (HMAC
 // only; "none" and every public-key algorithm are refused), then the time claims "exp",
 // "iat" and "nbf" when present and non-zero. Every "Bearer " in the text is removed first.
-std::expected<Token, std::string> VerifyTokenWithSecret(std::string token, const std::string& secret);
-std::expected<Token, std::string> VerifyToken(const std::string& token);
+Result<Token> VerifyTokenWithSecret(std::string token, const std::string& secret);
+Result<Token> VerifyToken(const std::string& token);
 
-// Unpadded base64url; nullopt on bad input.
-std::optional<std::string> base64UrlDecode(std::string_view s);
+// Unpadded base64url; nullopt on bad input. Canonical: also nullopt when the unused low
+// bits of the last character are not zero (so each value has exactly one spelling).
+std::optional<std::string> base64UrlDecode(std::string_view s, bool canonical = false);
 
 }  // namespace kestrove::agent

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/log/rotating_file.hpp"
@@ -33,7 +34,7 @@ void InitLogger() {
                                                                                .flushInterval = std::chrono::milliseconds(20)});
   auto lg = std::make_shared<log::Logger>(std::vector<log::Output>{
       {std::make_shared<log::JsonEncoder>(), file, log::Level::Info},
-      {std::make_shared<log::ConsoleEncoder>(), log::stdoutSink(), log::Level::Info},
+      {std::make_shared<log::ConsoleEncoder>(StdoutWantsColour()), log::stdoutSink(), log::Level::Info},
   });
   {
     std::lock_guard lk(gMu);
@@ -52,7 +53,12 @@ void SyncLogger() {
   if (auto lg = Logger()) lg->sync();
 }
 
-void Poster() {
+bool StdoutWantsColour() {
+  const char* no = std::getenv("NO_COLOR");
+  return ::isatty(1) == 1 && !(no && *no);
+}
+
+void PrintBanner() {
   static constexpr const char* banner =
       " _  __ _____ ____ _____ ____   _____     _______\n"
       "| |/ /| ____/ ___|_   _|  _ \\ / _ \\ \\   / / ____|\n"
@@ -60,7 +66,7 @@ void Poster() {
       "| . \\ | |___ ___) || | |  _ <| |_| |\\ V / | |___\n"
       "|_|\\_\\|_____|____/ |_| |_| \\_\\\\___/  \\_/  |_____|\n";
   std::string out;
-  bool tty = ::isatty(1) == 1;
+  bool tty = StdoutWantsColour();
   if (tty) out += "\x1b[34m";
   out += banner;
   if (tty) out += "\x1b[0m";

@@ -15,7 +15,9 @@ void InitLogger();
 std::shared_ptr<log::Logger> EnsureLogger();
 // Flushes Logger() when set.
 void SyncLogger();
-// Prints the start-up banner on standard output (blue on a terminal).
-void Poster();
+// Prints the start-up banner on standard output (blue on a terminal unless NO_COLOR is set).
+// Whether standard output gets colour codes: a terminal, and NO_COLOR unset or empty.
+bool StdoutWantsColour();
+void PrintBanner();
 
 }  // namespace kestrove::agent

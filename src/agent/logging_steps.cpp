@@ -3,12 +3,13 @@
 #include <chrono>
 
 #include "agent/log.hpp"
+#include "core/header_mask.hpp"
 #include "core/offload.hpp"
 #include "core/stack_trace.hpp"
 
 namespace kestrove::agent {
 
-HandlerFunc LoggerGin(std::shared_ptr<log::Logger> lg) {
+HandlerFunc RequestLogStep(std::shared_ptr<log::Logger> lg) {
   if (!lg) lg = EnsureLogger();
   return [lg](Context& c) -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
@@ -29,23 +30,19 @@ HandlerFunc LoggerGin(std::shared_ptr<log::Logger> lg) {
 
 std::string dumpRequest(const http::Request& r) {
   std::string out = r.method + " " + r.target + " " + r.proto + "\r\n";
-  auto masked = [](std::string_view name) {
-    return http::Headers::iequals(name, "Authorization") || http::Headers::iequals(name, "Proxy-Authorization") ||
-           http::Headers::iequals(name, "Cookie");
-  };
   if (!r.host.empty()) out += "Host: " + r.host + "\r\n";
   for (const auto& [name, value] : r.header.sorted()) {
-    if (http::Headers::iequals(name, "Host")) continue;
+    if (ascii::iequals(name, "Host")) continue;
     out += name;
     out += ": ";
-    out += masked(name) ? std::string("*") : value;
+    out += maskedHeaderValue(name, value);
     out += "\r\n";
   }
   out += "\r\n";
   return out;
 }
 
-HandlerFunc RecoveryGin(bool stack, std::shared_ptr<log::Logger> lg) {
+HandlerFunc RecoveryStep(bool stack, std::shared_ptr<log::Logger> lg) {
   if (!lg) lg = EnsureLogger();
   return [lg, stack](Context& c) -> asio::awaitable<void> {
     std::exception_ptr ep;

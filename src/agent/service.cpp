@@ -9,6 +9,13 @@
 
 #include "agent/auth.hpp"
 #include "agent/common.hpp"
+#include "agent/config.hpp"
+#include "agent/fs_util.hpp"
+#include "agent/jwt.hpp"
+#include "agent/replies.hpp"
+#include "agent/service_control.hpp"
+#include "core/offload.hpp"
+#include "core/process.hpp"
 #include "agent/handlers.hpp"
 #include "agent/log.hpp"
 #include "agent/logging_steps.hpp"
@@ -18,7 +25,7 @@
 
 namespace kestrove::agent {
 
-HandlerFunc Core() {
+HandlerFunc CrossOriginStep() {
   return [](Context& c) -> asio::awaitable<void> {
     static const std::pair<const char*, const char*> kHeaders[] = {
         {"Access-Control-Allow-Origin", "*"},
@@ -42,9 +49,31 @@ HandlerFunc Core() {
   };
 }
 
-void FormatGin(Engine& e) {
+HandlerFunc OriginCheck() {
+  return [](Context& c) -> asio::awaitable<void> {
+    const std::string* origin = c.request.header.find("Origin");
+    if (origin) {
+      auto settings = CachedSettings();
+      if (settings && settings->allowedOrigins) {
+        bool listed = false;
+        for (const auto& o : *settings->allowedOrigins)
+          if (o == *origin) listed = true;
+        if (!listed) {
+          std::string text = "来源 " + *origin + " 不在允许的来源列表中";
+          c.Error(text);
+          c.Abort();
+          co_await c.JSON(403, errorBody(text));
+          co_return;
+        }
+      }
+    }
+    co_await c.Next();
+  };
+}
+
+void ApplyRequestSteps(Engine& e) {
   // Client addresses always come from the connection (the engine trusts no proxy headers).
-  e.Use({LoggerGin(), RecoveryGin(true), Core()});
+  e.Use({RequestLogStep(), RecoveryStep(true), CrossOriginStep(), OriginCheck()});
 }
 
 namespace {
@@ -90,7 +119,7 @@ std::map<std::string, std::string_view>& templates() {
 
 const std::map<std::string, std::string_view>& Templates() { return templates(); }
 
-bool loadTemplate(std::string* err) {
+Result<void> loadTemplate() {
   auto& t = templates();
   t.clear();
   for (const auto* f = kembed_agent_files(); f->path; ++f) {
@@ -100,17 +129,21 @@ bool loadTemplate(std::string* err) {
     if (name.find('/') != std::string_view::npos) continue;
     t.emplace(std::string(name), f->data);
   }
-  (void)err;
-  return true;
+  if (!t.contains("index.html")) return fail("template index.html missing from the embedded files");
+  return {};
+}
+
+bool validAuthType(const std::string& authType) {
+  return authType == "none" || authType == "basic" || authType == "token";
 }
 
 void RegisterRoutes(Engine& e, const std::string& authType) {
   if (authType == "basic") {
-    auto g = e.Group("/", {BaseAuth()});
+    auto g = e.Group("/", {BasicAuthCheck()});
     addRoutes(g);
   } else if (authType == "token") {
     InitTokenSettings();
-    auto g = e.Group("/", {TokenAuth()});
+    auto g = e.Group("/", {TokenAuthCheck()});
     addRoutes(g);
   } else {
     addRoutes(e);
@@ -127,53 +160,127 @@ std::string listenErrorText(const std::string& address, const http::error_code& 
 
 }  // namespace
 
+namespace {
+
+std::string absoluteOr(const std::string& p) {
+  auto a = AbsPath(p);
+  return a ? *a : p;
+}
+
+// One summary of what the agent is about to do, printed and logged at start.
+void printSummary(log::Logger& lg, const std::string& address) {
+  std::string configFile = absoluteOr(ConfigFile());
+  auto doc = ReloadConfig();
+  std::string names;
+  if (doc) {
+    for (const auto& [name, items] : doc->items) names += (names.empty() ? "" : ", ") + name;
+  }
+  std::string pm2Path;
+  auto found = lookPath("pm2", pm2Path) ;
+  std::string pm2 = found ? *found : "未找到 (" + pm2Path + ")";
+  bool htpasswd = ::access(".htpasswd", F_OK) == 0;
+  std::string text = "监听地址: " + address + "\n验证方式: " + common::AuthType + "\n部署配置: " + configFile +
+                     (doc ? " (" + std::to_string(doc->items.size()) + " 个文件: " + names + ")"
+                          : " (" + doc.error().text + ")") +
+                     "\n密码文件 " + absoluteOr(".htpasswd") + ": " + (htpasswd ? "存在" : "不存在") +
+                     "\npm2: " + pm2 + "\n";
+  auto sink = log::stdoutSink();
+  sink->write(text);
+  lg.info("启动配置", {log::String("address", address), log::String("auth", common::AuthType),
+                      log::String("config", configFile), log::String("files", names),
+                      log::Bool("htpasswd", htpasswd), log::String("pm2", pm2)});
+  if (common::AuthType == "none") {
+    std::string w = "警告: 未启用接口验证, 任何能访问此端口的人都可以在本服务用户有权限的位置写入文件";
+    sink->write(w + "\n");
+    lg.warn(w);
+  }
+  if (common::AuthType == "token" && TokenSecret() == kDefaultTokenSecret) {
+    std::string w = "警告: token 模式使用内置的默认密钥, 知道该默认值的任何人都能伪造 token; 请用 --token-secret 或环境变量 " +
+                    std::string(kTokenSecretEnv) + " 设置自己的密钥";
+    sink->write(w + "\n");
+    lg.warn(w);
+  }
+}
+
+}  // namespace
+
 int RunServer() {
-  Poster();
+  PrintBanner();
   InitLogger();
   if (!Logger()) InitLogger();
   auto lg = Logger();
   // A vanished reader of standard output must not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
+  // The token secret is for this process only: never handed to pm2, systemctl or others.
+  hideFromChildren(kTokenSecretEnv);
+  if (int n = RemoveLeftovers(); n > 0)
+    lg->info("已清理上次未完成的部署留下的临时文件", {log::Int("count", n)});
 
   asio::io_context io(1);
   Engine engine;
   engine.Use({AccessLine(), Recovery()});
-  FormatGin(engine);
-  std::string err;
-  if (!loadTemplate(&err)) {
-    std::cerr << "template: " << err << std::endl;
+  ApplyRequestSteps(engine);
+  if (auto t = loadTemplate(); !t) {
+    std::cerr << "template: " << t.error().text << std::endl;
     std::abort();
   }
   RegisterRoutes(engine, common::AuthType);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set hangup(io, SIGHUP);
   auto server = std::make_shared<http::Server>(io, engine.handler());
-  const std::string address = ":" + common::Port;
+  const std::string host = common::Host.find(':') != std::string::npos ? "[" + common::Host + "]" : common::Host;
+  const std::string address = host + ":" + common::Port;
+  printSummary(*lg, address);
+  int status = 0;
 
-  asio::post(io, [&] {
-    http::error_code ec;
-    server->listen(address, ec);
-    if (ec) {
-      std::string text = listenErrorText(address, ec);
-      lg->error("服务器启动失败", {log::String("error", text)});
-      log::stdoutSink()->sync();
-      std::string line = "Server failed to start:  " + text + "\n";
-      log::writeAll(2, line);
-      return;
-    }
-    server->start();
-  });
+  http::error_code ec;
+  server->listen(address, ec);
+  if (ec) {
+    std::string text = listenErrorText(address, ec);
+    lg->error("服务器启动失败", {log::String("error", text)});
+    SyncLogger();
+    log::stdoutSink()->sync();
+    std::string line = "Server failed to start:  " + text + "\n";
+    log::writeAll(2, line);
+    // No listener means no service: end so that a supervisor starts the agent again.
+    return 1;
+  }
+  server->start();
+
+  std::function<void()> waitHangup = [&] {
+    hangup.async_wait([&](const http::error_code& e, int) {
+      if (e) return;
+      auto reload = [] { return ReloadConfig(); };
+      asio::co_spawn(
+          io,
+          [reload, lg]() -> asio::awaitable<void> {
+            auto r = co_await offload(reload);
+            if (r) {
+              lg->info("已重新加载部署配置", {log::String("config", ConfigFile()),
+                                            log::Int("files", static_cast<int64_t>(r->items.size()))});
+            } else {
+              lg->error("重新加载部署配置失败, 继续使用原配置", {log::String("error", r.error().text)});
+            }
+            // The password file is read afresh for every check; nothing to reload there.
+          },
+          asio::detached);
+      waitHangup();
+    });
+  };
+  waitHangup();
 
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         co_await signals.async_wait(asio::use_awaitable);
         // A second signal stops waiting for requests in progress.
-        signals.async_wait([&](const http::error_code& ec, int) {
-          if (!ec) server->close();
+        signals.async_wait([&](const http::error_code& e, int) {
+          if (!e) server->close();
         });
         co_await server->shutdown(std::chrono::seconds(30));
         signals.cancel();
+        hangup.cancel();
         lg->info("停止服务...");
         SyncLogger();
         io.stop();
@@ -181,7 +288,7 @@ int RunServer() {
       asio::detached);
 
   io.run();
-  return 0;
+  return status;
 }
 
 }  // namespace kestrove::agent

@@ -3,27 +3,35 @@
 #include <string>
 
 #include "agent/engine.hpp"
+#include "core/error.hpp"
 
 namespace kestrove::agent {
 
 // Cross-origin step: sets the Access-Control-* headers on every answer and answers OPTIONS
 // requests itself with 204 and no body.
-HandlerFunc Core();
+HandlerFunc CrossOriginStep();
 
-// Adds the request log, the recovery with stack texts and the cross-origin step to an
-// engine that already has the access line and the outer recovery.
-void FormatGin(Engine& e);
+// Refuses with 403 a request whose Origin header is not in the configuration's
+// "allowedOrigins" list (when there is one); requests without Origin pass.
+HandlerFunc OriginCheck();
+
+// Adds the request log, the recovery with stack texts, the cross-origin step and the origin
+// check to an engine that already has the access line and the outer recovery.
+void ApplyRequestSteps(Engine& e);
 
 // Registers the route table; with authType "basic" or "token" every route sits behind the
 // matching access check.
 void RegisterRoutes(Engine& e, const std::string& authType);
 
 // Loads the page templates ("public/*.html" of the embedded set) into Templates().
-// False (with err) when a template cannot be used.
-bool loadTemplate(std::string* err);
+Result<void> loadTemplate();
 
-// Runs "kestrove server": banner, logger, engine, routes, listener on ":" + common::Port;
-// returns after SIGINT or SIGTERM, once requests in progress have finished (at most 30 s).
+// Whether the access mode is one of "none", "basic", "token".
+bool validAuthType(const std::string& authType);
+
+// Runs "kestrove server": banner, logger, engine, routes, listener on common::Host and
+// common::Port; SIGHUP reloads the configuration. Returns the exit status: 0 after SIGINT
+// or SIGTERM, 1 when the listener cannot be opened.
 int RunServer();
 
 }  // namespace kestrove::agent

@@ -11,9 +11,9 @@ constexpr std::size_t kChunk = 1 << 20;             // file data is written 1 Mi
 constexpr std::size_t kMaxValueBytes = 10 << 20;    // all text fields together
 }  // namespace
 
-asio::awaitable<std::expected<UploadForm, std::string>> ReadUploadForm(http::Request& r, OpenUploadSink open) {
+asio::awaitable<Result<UploadForm>> ReadUploadForm(http::Request& r, OpenUploadSink open) {
   auto boundary = http::multipartBoundary(r.header.get("Content-Type"));
-  if (boundary.empty()) co_return std::unexpected(std::string("request Content-Type isn't multipart/form-data"));
+  if (boundary.empty()) co_return fail("request Content-Type isn't multipart/form-data");
 
   UploadForm form;
   http::MultipartReader mr(*r.body, boundary);
@@ -27,10 +27,10 @@ asio::awaitable<std::expected<UploadForm, std::string>> ReadUploadForm(http::Req
       std::string val;
       for (;;) {
         auto n = co_await mr.read(chunk.get(), kChunk, err);
-        if (!err.empty()) co_return std::unexpected(err);
+        if (!err.empty()) co_return fail(err);
         if (n == 0) break;
         valueBytes += n;
-        if (valueBytes > kMaxValueBytes) co_return std::unexpected(std::string("multipart: message too large"));
+        if (valueBytes > kMaxValueBytes) co_return fail("multipart: message too large");
         val.append(chunk.get(), n);
       }
       form.values.add(mr.formName(), std::move(val));
@@ -42,26 +42,34 @@ asio::awaitable<std::expected<UploadForm, std::string>> ReadUploadForm(http::Req
     if (take) {
       form.hasFile = true;
       form.fileName = std::string(AfterLastSlash(mr.fileName()));
-      auto opener = [&open, name = form.fileName] { return open(name); };
-      auto s = co_await offload(std::move(opener));
-      if (s) {
-        sink = std::move(*s);
+      // The raw name is checked: a control character anywhere in it is refused.
+      bool control = false;
+      for (unsigned char ch : mr.fileName())
+        if (ch < 0x20 || ch == 0x7f) control = true;
+      if (control) {
+        form.nameError = "文件名包含控制字符";
       } else {
-        form.saveError = s.error();
+        auto opener = [&open, name = form.fileName] { return open(name); };
+        auto s = co_await offload(std::move(opener));
+        if (s) {
+          sink = std::move(*s);
+        } else {
+          form.saveError = s.error().text;
+        }
       }
     }
     // Fill the chunk, then hand it to the disk on the blocking pool.
     std::size_t used = 0;
     for (;;) {
       auto n = co_await mr.read(chunk.get() + used, kChunk - used, err);
-      if (!err.empty()) co_return std::unexpected(err);
+      if (!err.empty()) co_return fail(err);
       used += n;
       bool end = n == 0;
       if ((used == kChunk || (end && used > 0)) && sink) {
         auto writer = [&sink, &chunk, used] { return sink->write(chunk.get(), used); };
         auto w = co_await offload(std::move(writer));
         if (!w) {
-          form.saveError = w.error();
+          form.saveError = w.error().text;
           sink.reset();  // removes what was written
         }
       }
@@ -72,13 +80,13 @@ asio::awaitable<std::expected<UploadForm, std::string>> ReadUploadForm(http::Req
       auto closer = [&sink] { return sink->close(); };
       auto c = co_await offload(std::move(closer));
       if (!c) {
-        form.saveError = c.error();
+        form.saveError = c.error().text;
         sink.reset();
       }
     }
     if (take) form.sink = std::move(sink);
   }
-  if (!err.empty()) co_return std::unexpected(err);
+  if (!err.empty()) co_return fail(err);
   co_return std::move(form);
 }
 

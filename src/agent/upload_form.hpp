@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/offload.hpp"
 #include "http/request.hpp"
 
@@ -16,21 +17,11 @@ namespace kestrove::agent {
 class UploadSink {
  public:
   virtual ~UploadSink() = default;
-  virtual std::expected<void, std::string> write(const char* data, std::size_t n) = 0;
-  virtual std::expected<void, std::string> close() = 0;
+  virtual Result<void> write(const char* data, std::size_t n) = 0;
+  virtual Result<void> close() = 0;
 };
 
-using OpenUploadSink = std::function<std::expected<std::unique_ptr<UploadSink>, std::string>(const std::string& fileName)>;
-
-// An opener for a sink type with a static create(fileName) -> expected<unique_ptr<T>, string>.
-template <class T>
-OpenUploadSink openUploadWith() {
-  return [](const std::string& name) -> std::expected<std::unique_ptr<UploadSink>, std::string> {
-    auto s = T::create(name);
-    if (!s) return std::unexpected(s.error());
-    return std::unique_ptr<UploadSink>(std::move(*s));
-  };
-}
+using OpenUploadSink = std::function<Result<std::unique_ptr<UploadSink>>(const std::string& fileName)>;
 
 struct UploadForm {
   http::Values values;                // text fields, in order
@@ -38,6 +29,7 @@ struct UploadForm {
   std::string fileName;               // its file name, reduced to the last path element
   std::unique_ptr<UploadSink> sink;   // holds the saved file; null when saving failed
   std::string saveError;              // why saving failed (the rest of the part was skipped)
+  std::string nameError;              // why the file name was refused (nothing was saved)
 };
 
 // The error text when the form holds no file in the field "file".
@@ -46,6 +38,8 @@ inline constexpr const char* kNoFileField = "no file in the form field \"file\""
 // Form errors (not a multipart body, malformed or truncated body, fields too large) come
 // back as the error; a failure to store the file is reported in saveError instead, so that
 // callers can check the fields first.
-asio::awaitable<std::expected<UploadForm, std::string>> ReadUploadForm(http::Request& r, OpenUploadSink open);
+// A file name with a NUL or another control character is refused (nameError) without
+// opening a sink.
+asio::awaitable<Result<UploadForm>> ReadUploadForm(http::Request& r, OpenUploadSink open);
 
 }  // namespace kestrove::agent

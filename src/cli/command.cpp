@@ -249,9 +249,9 @@ int execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   auto r = cmd->action(*cmd, positional);
   if (!r) {
     err << "Error: " << r.error() << "\n" << cmd->usageText();
-    return 1;
+    return cmd->exitStatus ? cmd->exitStatus : 1;
   }
-  return 0;
+  return cmd->exitStatus;
 }
 
 }  // namespace kestrove::cli

@@ -32,6 +32,8 @@ struct Command {
   std::string example;
   std::string version;  // root only: adds --version/-v
   Action action;        // null: the command prints its help
+  // Exit status the action asks for (0: 1 after an error, 0 otherwise).
+  int exitStatus = 0;
   // The command parses no flags: every argument after its word goes to the action as is.
   bool passThrough = false;
   bool acceptsArgs = true;  // false: a positional argument is an unknown command
@@ -59,7 +61,8 @@ struct Command {
 
 // Parses args (without the program name) against root and runs the chosen command.
 // Help and version requests print to out; errors print "Error: <text>" and the usage of
-// the command concerned to err. Returns the process exit status (0 or 1).
+// the command concerned to err. Returns the process exit status: 0, 1 for errors, or the
+// status that the action set in exitStatus.
 int execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Completion scripts for the tree: they complete subcommand names, flags and the

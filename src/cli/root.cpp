@@ -7,6 +7,9 @@
 #include "agent/config.hpp"
 #include "agent/jwt.hpp"
 #include "agent/service.hpp"
+#include "agent/service_control.hpp"
+
+#include <chrono>
 #include "cli/sqlite_demo.hpp"
 #include "workbench/workbench.hpp"
 
@@ -24,18 +27,39 @@ std::unique_ptr<Command> newServerCommand() {
   c->longHelp = c->shortHelp;
   c->flags = {
       {"port", "p", "8008", "服务端口,默认8008", &agent::common::Port, nullptr, {}},
-      {"config", "c", "./config.json", "配置文件路径,默认./config.json", &agent::common::ConfigPath, nullptr, {},
-       &configGiven},
+      {"host", "", "", "监听地址,默认所有网卡;例如 127.0.0.1", &agent::common::Host, nullptr, {}},
+      {"config", "c", "config/config.json", "配置文件路径,默认config/config.json", &agent::common::ConfigPath, nullptr,
+       {}, &configGiven},
       {"auth", "a", "none", "接口验证方式,默认none,可选none、basic、token", &agent::common::AuthType, nullptr,
        {"none", "basic", "token"}},
       {"token-secret", "", "", "token 模式的签名密钥,默认774201;也可用环境变量 KESTROVE_TOKEN_SECRET 设置",
        &agent::TokenSecretFlag, nullptr, {}},
   };
-  c->action = [](Command&, const std::vector<std::string>&) -> std::expected<void, std::string> {
+  c->flags.push_back({"process-timeout", "", "120", "pm2 与 systemctl 每次运行的时间上限(秒),默认120",
+                       &agent::common::ProcessTimeout, nullptr, {}});
+  c->action = [](Command& self, const std::vector<std::string>&) -> std::expected<void, std::string> {
+    // A misspelt access mode must never mean "no access check".
+    if (!agent::validAuthType(agent::common::AuthType)) {
+      self.exitStatus = 2;
+      return std::unexpected("无效的验证方式 \"" + agent::common::AuthType + "\": 可选 none、basic、token");
+    }
+    long secs = 0;
+    try {
+      std::size_t used = 0;
+      secs = std::stol(agent::common::ProcessTimeout, &used);
+      if (used != agent::common::ProcessTimeout.size()) secs = 0;
+    } catch (const std::exception&) {
+      secs = 0;
+    }
+    if (secs <= 0) {
+      self.exitStatus = 2;
+      return std::unexpected("无效的 --process-timeout \"" + agent::common::ProcessTimeout + "\": 需要正整数秒数");
+    }
+    agent::SetProcessTimeout(std::chrono::seconds(secs));
     // Given explicitly, the flag names the deployment configuration; otherwise it stays
     // config/config.json below the working directory.
     if (configGiven) agent::SetConfigFile(agent::common::ConfigPath);
-    agent::RunServer();
+    self.exitStatus = agent::RunServer();
     return {};
   };
   return c;
@@ -140,7 +164,7 @@ void Execute(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int rc = execute(*root, args, std::cout, std::cerr);
   std::cout.flush();
-  if (rc != 0) std::exit(1);
+  if (rc != 0) std::exit(rc);
 }
 
 }  // namespace kestrove::cli

@@ -68,7 +68,7 @@ std::expected<std::string, std::string> base64Decode(std::string_view in) {
   }
 }
 
-std::optional<std::string> base64UrlDecode(std::string_view in) {
+std::optional<std::string> base64UrlDecode(std::string_view in, bool canonical) {
   if (in.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(in.size() * 3 / 4);
@@ -84,6 +84,7 @@ std::optional<std::string> base64UrlDecode(std::string_view in) {
       out.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
+  if (canonical && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

@@ -11,7 +11,8 @@ namespace kestrove {
 std::expected<std::string, std::string> base64Decode(std::string_view in);
 std::string base64Encode(std::string_view in);
 // Unpadded URL-safe base64 ("-" and "_"), as signed tokens carry it; unused low bits of the
-// last letter are ignored. Nothing on a letter outside the alphabet or a stray length.
-std::optional<std::string> base64UrlDecode(std::string_view in);
+// last letter are ignored unless canonical is set, which refuses them (a signature must have
+// one spelling). Nothing on a letter outside the alphabet, padding or a stray length.
+std::optional<std::string> base64UrlDecode(std::string_view in, bool canonical = false);
 
 }  // namespace kestrove

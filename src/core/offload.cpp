@@ -12,4 +12,10 @@ asio::thread_pool& blockingPool() {
   return pool;
 }
 
+asio::thread_pool& processPool() {
+  // Every process run has a time limit, so a few threads are enough.
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
 }  // namespace kestrove

@@ -10,20 +10,23 @@ namespace kestrove {
 
 namespace asio = boost::asio;
 
-// The pool that runs blocking work (process runs, zip extraction, large copies, curl).
+// The pool that runs blocking work (zip extraction, large copies, password checks, curl).
 asio::thread_pool& blockingPool();
+// A small separate pool for running process managers (pm2, systemctl), so that hung
+// programs can never take the threads that uploads and password checks need.
+asio::thread_pool& processPool();
 
-// Runs fn on the blocking pool and resumes the calling coroutine on its own executor
-// with fn's result. An exception thrown by fn is rethrown in the coroutine.
+// Runs fn on pool and resumes the calling coroutine on its own executor with fn's result.
+// An exception thrown by fn is rethrown in the coroutine.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> offload(F fn) {
+asio::awaitable<std::invoke_result_t<F>> offloadTo(asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto ex = co_await asio::this_coro::executor;
   auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Slot>)>(
-      [&fn, ex](auto handler) mutable {
+      [&fn, &pool, ex](auto handler) mutable {
         // The guard keeps the caller's loop alive while the work runs elsewhere.
-        asio::post(blockingPool(), [fn = std::move(fn), guard = asio::make_work_guard(ex),
+        asio::post(pool, [fn = std::move(fn), guard = asio::make_work_guard(ex),
                                     handler = std::move(handler)]() mutable {
           std::exception_ptr ep;
           std::optional<Slot> out;
@@ -45,6 +48,19 @@ asio::awaitable<std::invoke_result_t<F>> offload(F fn) {
       },
       asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// offloadTo on the blocking pool. A plain function (not a coroutine): fn moves straight
+// into the frame of offloadTo.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> offload(F fn) {
+  return offloadTo(blockingPool(), std::move(fn));
+}
+
+// offloadTo on the process pool.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> offloadProcess(F fn) {
+  return offloadTo(processPool(), std::move(fn));
 }
 
 }  // namespace kestrove

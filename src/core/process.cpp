@@ -11,8 +11,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
+#include "core/error.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "core/fd.hpp"
 #include "core/offload.hpp"
 
 extern char** environ;
@@ -35,21 +42,39 @@ std::string signalText(int sig) {
   return "signal: " + t;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+std::mutex gHiddenMu;
+std::vector<std::string> gHidden;
+
+// The environment for a child: this process's, without the hidden variables.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> hidden;
+  {
+    std::lock_guard lk(gHiddenMu);
+    hidden = gHidden;
   }
-};
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (const auto& h : hidden)
+      if (name == h) drop = true;
+    if (!drop) out.emplace_back(kv);
+  }
+  return out;
+}
 
 }  // namespace
+
+void hideFromChildren(std::string name) {
+  std::lock_guard lk(gHiddenMu);
+  gHidden.push_back(std::move(name));
+}
 
 std::optional<std::string> lookPath(const std::string& name, std::string& err) {
   if (name.find('/') != std::string::npos) {
     if (isExecutableFile(name)) return name;
-    err = "exec: \"" + name + "\": " + std::strerror(errno ? errno : ENOENT);
+    err = "exec: \"" + name + "\": " + errnoText(errno ? errno : ENOENT);
     return std::nullopt;
   }
   const char* env = std::getenv("PATH");
@@ -78,10 +103,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     return res;
   }
 
-  Fd readEnd, writeEnd, devnull;
-  devnull.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull.fd < 0) {
-    res.error = std::string("open /dev/null: ") + std::strerror(errno);
+  Fd readEnd, writeEnd, devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) {
+    res.error = std::string("open /dev/null: ") + errnoText(errno);
     return res;
   }
   bool capture = opts.output != ProcessOptions::Output::Discard;
@@ -90,18 +114,18 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     // Close-on-exec so that children spawned concurrently by other threads never keep
     // this pipe open (which would delay the end of our output).
     if (::pipe2(p, O_CLOEXEC) != 0) {
-      res.error = std::string("pipe: ") + std::strerror(errno);
+      res.error = std::string("pipe: ") + errnoText(errno);
       return res;
     }
-    readEnd.fd = p[0];
-    writeEnd.fd = p[1];
+    readEnd.reset(p[0]);
+    writeEnd.reset(p[1]);
   }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  int outFd = capture ? writeEnd.fd : devnull.fd;
-  int errFd = opts.output == ProcessOptions::Output::Combined ? writeEnd.fd : devnull.fd;
-  posix_spawn_file_actions_adddup2(&fa, devnull.fd, 0);
+  int outFd = capture ? writeEnd.get() : devnull.get();
+  int errFd = opts.output == ProcessOptions::Output::Combined ? writeEnd.get() : devnull.get();
+  posix_spawn_file_actions_adddup2(&fa, devnull.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawn_file_actions_adddup2(&fa, errFd, 2);
   // Listening sockets and other descriptors of the agent must not leak into the program
@@ -116,33 +140,62 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so that a run past its time limit can be killed with whatever it
+  // started in the foreground.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> env = childEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   writeEnd.reset();
   if (rc != 0) {
-    res.error = "fork/exec " + *exe + ": " + std::strerror(rc);
+    res.error = "fork/exec " + *exe + ": " + errnoText(rc);
     return res;
   }
 
+  using clock = std::chrono::steady_clock;
+  const bool limited = opts.timeout.count() > 0;
+  const auto deadline = clock::now() + opts.timeout;
+  bool timedOut = false;
   int status = 0;
   bool reaped = false;
+  auto reap = [&](int flags) {
+    for (;;) {
+      pid_t w = ::waitpid(pid, &status, flags);
+      if (w == pid) return reaped = true;
+      if (w < 0 && errno == EINTR) continue;
+      return false;
+    }
+  };
+  auto killGroup = [&] {
+    timedOut = true;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
   if (capture) {
     char buf[65536];
     for (;;) {
-      pollfd pfd{readEnd.fd, POLLIN, 0};
+      if (limited && clock::now() >= deadline) {
+        killGroup();
+        break;
+      }
+      pollfd pfd{readEnd.get(), POLLIN, 0};
       int n = ::poll(&pfd, 1, 100);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
-        ssize_t r = ::read(readEnd.fd, buf, sizeof buf);
+        ssize_t r = ::read(readEnd.get(), buf, sizeof buf);
         if (r > 0) {
           res.output.append(buf, static_cast<std::size_t>(r));
           continue;
@@ -153,12 +206,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       }
       // Nothing to read: a program that has exited while a background child of its own
       // still holds the pipe must not keep us waiting. Take what is buffered and stop.
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
-        ::fcntl(readEnd.fd, F_SETFL, O_NONBLOCK);
+      if (reap(WNOHANG)) {
+        ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
         for (;;) {
-          ssize_t r = ::read(readEnd.fd, buf, sizeof buf);
+          ssize_t r = ::read(readEnd.get(), buf, sizeof buf);
           if (r > 0) {
             res.output.append(buf, static_cast<std::size_t>(r));
             continue;
@@ -171,12 +222,26 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     }
   }
   while (!reaped) {
-    pid_t w = ::waitpid(pid, &status, 0);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) {
-      res.error = std::string("wait: ") + std::strerror(errno);
-      return res;
+    if (!limited || timedOut) {
+      if (!reap(0)) {
+        res.error = std::string("wait: ") + errnoText(errno);
+        return res;
+      }
+      break;
     }
+    if (reap(WNOHANG)) break;
+    if (clock::now() >= deadline) {
+      killGroup();
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (timedOut) {
+    auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(opts.timeout).count();
+    char num[32];
+    std::snprintf(num, sizeof num, "%g", secs);
+    res.error = std::string("timed out after ") + num + "s";
+    return res;
   }
   if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);

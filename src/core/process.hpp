@@ -2,6 +2,7 @@
 // Runs outside programs directly (never through a shell): the program is looked up on the
 // search path and every argument reaches it as one unaltered argv element.
 #include <boost/asio.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,14 @@ struct ProcessOptions {
     Combined,        // standard output and error captured together, interleaved as written
   };
   Output output = Output::Combined;
+  // After this long the program (and the processes of its group) is killed and the run
+  // fails with "timed out after <n>s". Zero: no limit.
+  std::chrono::milliseconds timeout{0};
 };
+
+// Names a variable of the program's own environment that no child may inherit (a secret).
+// Takes effect for every later run.
+void hideFromChildren(std::string name);
 
 struct ProcessResult {
   // Set when the program could not be run or did not exit with status 0: for example
@@ -31,8 +39,8 @@ struct ProcessResult {
 std::optional<std::string> lookPath(const std::string& name, std::string& err);
 
 // Runs program with args (argv[1..]) and waits for it to exit. Standard input is /dev/null;
-// the working directory and environment are inherited; no descriptor besides 0-2 leaks into
-// the child. Blocking: call it on the blocking pool (see runProcessAsync).
+// the working directory and environment are inherited (less the hidden variables); no
+// descriptor besides 0-2 leaks into the child, which runs in a process group of its own. Blocking: call it on the blocking pool (see runProcessAsync).
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& opts = {});
 

@@ -121,7 +121,7 @@ test('start and stop send the application name', async () => {
   await page.locator('[data-test=status]', { hasText: '启动失败' }).waitFor();
   const text = await logText();
   // The agent saw the name (no "appName 参数不能为空") and failed because pm2 is missing.
-  assert.match(text, /请求失败：启动应用失败: 执行 pm2 start 失败: exec: "pm2": executable file not found/);
+  assert.match(text, /请求失败：启动应用失败: 执行 pm2 start 失败: 无法读取 pm2 的应用列表: pm2 jlist: exec: "pm2": executable file not found/);
   await page.click('[data-test=stop]');
   await page.locator('[data-test=status]', { hasText: '停止失败' }).waitFor();
   await page.waitForTimeout(600);  // let the last tag finish its entry animation

@@ -125,7 +125,7 @@ def test_pm2_errors_and_odd_names_reach_pm2_as_one_argument(tmp_path, pm2_env):
         r = agent.get("/start", params={"appName": f"touch {marker}"})
         assert r.status_code == 500
         assert r.json()["error"].startswith("启动应用失败: 执行 pm2 start 失败: ")
-        time.sleep(1)
+        # The agent answers only after deciding: had it run pm2 start, that run would be over.
         assert not marker.exists()
         assert f"touch {marker}" not in jlist(pm2_env)
     finally:

@@ -215,4 +215,6 @@ def test_pm2_missing_from_path(agent_factory, tmp_path):
     for verb, prefix in (("start", "启动应用失败"), ("stop", "停止应用失败")):
         r = a.get(f"/{verb}", params={"appName": "api"})
         assert r.status_code == 500
-        assert r.json() == {"error": f'{prefix}: 执行 pm2 {verb} 失败: exec: "pm2": executable file not found in $PATH, 输出: '}
+        # /start asks pm2 for its list first, and fails closed when it cannot.
+        assert r.json()["error"].startswith(f"{prefix}: 执行 pm2 {verb} 失败: ")
+        assert 'exec: "pm2": executable file not found in $PATH' in r.json()["error"]

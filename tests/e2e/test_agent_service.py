@@ -98,11 +98,12 @@ def test_options_is_answered_204_without_body(agent, path):
         assert headers[k.lower()] == v
 
 
-def test_handlers_not_built_yet_answer_json_501(agent):
-    r = requests.get(agent.url("/start"), timeout=10)
-    if r.status_code == 501:
+def test_control_without_name_answers_json_400(agent):
+    for verb in ("start", "stop"):
+        r = requests.get(agent.url(f"/{verb}"), timeout=10)
+        assert r.status_code == 400
         assert r.headers["Content-Type"] == "application/json; charset=utf-8"
-        assert "error" in r.json()
+        assert r.json() == {"error": "appName 参数不能为空"}
 
 
 def test_request_log_in_file_and_console(agent):
@@ -115,11 +116,13 @@ def test_request_log_in_file_and_console(agent):
     assert (rec["status"], rec["method"], rec["ip"], rec["error"]) == (200, "GET", "127.0.0.1", "")
     assert isinstance(rec["latency"], float) and 0 <= rec["latency"] < 10
 
-    # The console carries the same record, coloured, within moments.
+    # The console carries the same record within moments; standard output is a file here,
+    # so without colour codes.
     out = agent.wait_stdout('"path": "/ping?x=1"', timeout=2)
     line = next(l for l in out.splitlines() if '"path": "/ping?x=1"' in l)
     parts = line.split("\t")
-    assert parts[1] == "\x1b[34mINFO\x1b[0m"
+    assert parts[1] == "INFO"
+    assert "\x1b[" not in out
     assert parts[3] == "HTTP请求"
     fields = json.loads(parts[4])
     assert fields["status"] == 200 and fields["ip"] == "127.0.0.1"
@@ -173,7 +176,16 @@ def test_sigterm_waits_for_requests_in_progress_then_exits_0(agent):
     s.sendall(b"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab")
     time.sleep(0.2)
     agent.send_signal(signal.SIGTERM)
-    time.sleep(0.3)
+
+    def refused():
+        try:
+            socket.create_connection(("127.0.0.1", agent.port), timeout=1).close()
+            return False
+        except OSError:
+            return True
+
+    # Once the listener is closed the signal has been handled; the request keeps it alive.
+    assert wait_until(refused)
     assert agent.running()
     # New connections are no longer accepted.
     with pytest.raises(OSError):
@@ -195,7 +207,7 @@ def test_signals_stop_an_idle_agent(agent, sig):
     assert agent.stdout().rstrip().endswith("停止服务...")
 
 
-def test_port_in_use_logs_failure_and_keeps_waiting(kestrove):
+def test_port_in_use_logs_failure_and_exits_1(kestrove):
     holder = socket.socket()
     holder.bind(("0.0.0.0", 0))
     holder.listen()
@@ -207,10 +219,8 @@ def test_port_in_use_logs_failure_and_keeps_waiting(kestrove):
         assert "address already in use" in line.lower()
         rec = wait_record(p, lambda r: r.get("msg") == "服务器启动失败")[0]
         assert rec["level"] == "ERROR" and "address already in use" in rec["error"].lower()
-        time.sleep(0.3)
-        assert p.running()
-        assert p.stop(signal.SIGTERM, timeout=10) == 0
-        assert "停止服务..." in p.stdout()
+        # No listener, no service: the process ends so that a supervisor restarts it.
+        assert p.proc.wait(timeout=10) == 1
     finally:
         holder.close()
 

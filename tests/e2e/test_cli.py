@@ -43,9 +43,23 @@ def test_parse_errors_print_error_line_and_usage(kestrove, args, error):
     assert rest.startswith("Usage:\n")
 
 
+@pytest.mark.parametrize("args,error", [
+    (["server", "-a", "basci"], '无效的验证方式 "basci": 可选 none、basic、token'),
+    (["server", "--auth", ""], '无效的验证方式 "": 可选 none、basic、token'),
+    (["server", "--process-timeout", "soon"], '无效的 --process-timeout "soon": 需要正整数秒数'),
+])
+def test_server_refuses_bad_settings_with_status_2(kestrove, args, error, tmp_path):
+    r = kestrove.run(args)
+    assert r.returncode == 2
+    assert r.stderr.split("\n", 1)[0] == "Error: " + error
+    # Refused before anything started: no listener, no log.
+    assert "pong" not in r.stdout
+
+
 @pytest.mark.parametrize("cmd,texts", [
     ("server", ["-p, --port string", '服务端口,默认8008 (default "8008")',
-                "-c, --config string", '配置文件路径,默认./config.json (default "./config.json")',
+                "-c, --config string", '配置文件路径,默认config/config.json (default "config/config.json")',
+                "--host string", "--process-timeout string",
                 "-a, --auth string", '接口验证方式,默认none,可选none、basic、token (default "none")']),
     ("sqlite", ["--db string", 'SQLite 数据库文件路径 (default "tmp/test.db")']),
 ])
@@ -126,7 +140,7 @@ def test_bash_completion_completes_commands_flags_and_values(kestrove, tmp_path)
         ("kestrove ", ["completion", "help", "lumbra", "server", "sqlite"]),
         ("kestrove s", ["server", "sqlite"]),
         ("kestrove -", ["--help", "--version", "-h", "-v"]),
-        ("kestrove server --", ["--auth", "--config", "--help", "--port", "--token-secret"]),
+        ("kestrove server --", ["--auth", "--config", "--help", "--host", "--port", "--process-timeout", "--token-secret"]),
         ("kestrove server -p 9000 --a", ["--auth"]),
         ("kestrove server --auth ", ["basic", "none", "token"]),
         ("kestrove server -a t", ["token"]),
@@ -159,7 +173,7 @@ def test_fish_completion_completes_commands_flags_and_values(kestrove, tmp_path)
     script.write_text(kestrove.run(["completion", "fish"]).stdout)
     cases = [
         ("kestrove s", ["server", "sqlite"]),
-        ("kestrove server --", ["--auth", "--config", "--help", "--port", "--token-secret"]),
+        ("kestrove server --", ["--auth", "--config", "--help", "--host", "--port", "--process-timeout", "--token-secret"]),
         ("kestrove server -p 80 --auth ", ["basic", "none", "token"]),
         ("kestrove completion ", ["bash", "fish", "zsh"]),
     ]

@@ -46,7 +46,7 @@ TEST(ParseConfig, DecodesItemsLeniently) {
     "dup.txt": [{"outputDir": "/second"}],
     "none.zip": null
   })");
-  ASSERT_TRUE(cfg) << cfg.error();
+  ASSERT_TRUE(cfg) << cfg.error().text;
   EXPECT_EQ(cfg->at("web.zip"), (std::vector<ConfigItem>{{"/srv/www", "", "", {}}}));
   EXPECT_EQ(cfg->at("server.js"), (std::vector<ConfigItem>{{"", "/srv/app", "pm2", {{"appName", "api"}}}}));
   EXPECT_EQ(cfg->at("nulls.txt"), (std::vector<ConfigItem>{{}, {}}));
@@ -78,22 +78,22 @@ TEST_F(ConfigTest, ReadsOnceAndKeepsTheCacheUntilRestart) {
 
   auto missing = GetConfigByFileName("a.zip");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "读取配置文件失败: open " + file.string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().text, "读取配置文件失败: open " + file.string() + ": No such file or directory");
 
   d.write("deploy.json", "{not json");
   auto broken = GetConfigByFileName("a.zip");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind("解析配置文件失败: ", 0), 0u) << broken.error();
+  EXPECT_EQ(broken.error().text.rfind("解析配置文件失败: ", 0), 0u) << broken.error().text;
 
   // Failures are not cached: a fixed file is read on the next call.
   d.write("deploy.json", R"({"a.zip": [{"decompressionDir": "/srv/a"}]})");
   auto ok = GetConfigByFileName("a.zip");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(ok->at(0).DecompressionDir, "/srv/a");
 
   auto caseDiffers = GetConfigByFileName("A.zip");
   ASSERT_FALSE(caseDiffers);
-  EXPECT_EQ(caseDiffers.error(), "未找到文件 'A.zip' 的配置");
+  EXPECT_EQ(caseDiffers.error().text, "未找到文件 'A.zip' 的配置");
 
   // Once loaded, edits and deletion have no effect.
   fs::remove(file);
@@ -109,7 +109,7 @@ TEST_F(ConfigTest, DefaultFileIsConfigJsonBelowTheWorkingDirectory) {
   SetConfigFile(std::string(kDefaultConfigFile));
   auto items = GetConfigByFileName("app.js");
   fs::current_path(old);
-  ASSERT_TRUE(items) << items.error();
+  ASSERT_TRUE(items) << items.error().text;
   EXPECT_EQ(items->at(0).OutputDir, "/srv/app");
 }
 

@@ -1,4 +1,6 @@
 #include "agent/deploy.hpp"
+#include "agent/unpack.hpp"
+#include "agent/upload_sink.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -93,7 +95,7 @@ TEST_F(DeployTest, UnpacksEntriesWithTheirModesAndOverlaysTheTarget) {
   spit(dir_ / "www/keep.txt", "untouched");
 
   auto r = decompressAndMove(zip.string(), "www");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(slurp(dir_ / "www/index.html"), "<h1>new</h1>");
   EXPECT_EQ(slurp(dir_ / "www/keep.txt"), "untouched");
   EXPECT_EQ(slurp(dir_ / "www/js/app.js"), "console.log(1)");
@@ -120,12 +122,13 @@ TEST_F(DeployTest, RefusesEntriesThatEscapeTheTarget) {
     auto zip = makeZip("bad.zip", c.entries);
     auto r = decompressAndMove(zip.string(), c.target);
     ASSERT_FALSE(r) << c.badName;
-    EXPECT_EQ(r.error(), "压缩包包含非法路径: " + c.badName);
+    EXPECT_EQ(r.error().text, "压缩包包含非法路径: " + c.badName);
   }
   EXPECT_FALSE(fs::exists(dir_ / "evil"));
   EXPECT_FALSE(fs::exists(dir_ / "evil2"));
   EXPECT_FALSE(fs::exists("/ok.txt"));
-  EXPECT_TRUE(fs::exists(dir_ / "www/ok.txt"));  // written before the bad entry
+  // A refused name refuses the whole archive: nothing of it is written.
+  EXPECT_FALSE(fs::exists(dir_ / "www/ok.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "www/after.txt"));
 }
 
@@ -133,20 +136,20 @@ TEST_F(DeployTest, ReportsArchiveAndDirectoryFailures) {
   spit(dir_ / "notzip.zip", "this is not an archive");
   auto r = decompressAndMove((dir_ / "notzip.zip").string(), "www");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "打开zip文件失败: Not a zip archive");
+  EXPECT_EQ(r.error().text, "打开zip文件失败: Not a zip archive");
 
   spit(dir_ / "blocker", "a file");
   auto zip = makeZip("ok.zip", R"PY([("a.txt", "1", 0o644, False)])PY");
   r = decompressAndMove(zip.string(), "blocker/sub");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("创建目标目录失败: mkdir blocker", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text.rfind("创建目标目录失败: mkdir " + (dir_ / "blocker").string(), 0), 0u) << r.error().text;
 
   // A file where the archive wants a folder.
   spit(dir_ / "www/js", "file in the way");
   zip = makeZip("dir.zip", R"PY([("js/app.js", "1", 0o644, False)])PY");
   r = decompressAndMove(zip.string(), "www");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("创建文件目录失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text.rfind("创建文件目录失败: ", 0), 0u) << r.error().text;
 }
 
 TEST_F(DeployTest, CopyReplacesTheFileWhole) {
@@ -160,7 +163,7 @@ TEST_F(DeployTest, CopyReplacesTheFileWhole) {
   fs::permissions(dir_ / "app/server.js", fs::perms::owner_read);
   ASSERT_TRUE(cpFile("src.js", "app/server.js"));
   EXPECT_EQ(slurp(dir_ / "app/server.js"), "v2");
-  EXPECT_EQ(modeOf(dir_ / "app/server.js"), 0644u);
+  EXPECT_EQ(modeOf(dir_ / "app/server.js"), 0400u);  // a replaced file keeps its permission bits
   for (auto& e : fs::directory_iterator(dir_ / "app"))  // no temporary left behind
     EXPECT_TRUE(e.path().filename() == "server.js" || e.path().filename() == "lib") << e.path();
 }
@@ -169,13 +172,13 @@ TEST_F(DeployTest, FailedCopyLeavesTheOldFile) {
   spit(dir_ / "app/server.js", "v1");
   auto r = cpFile("missing.js", "app/server.js");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "打开源文件失败: open missing.js: No such file or directory");
+  EXPECT_EQ(r.error().text, "打开源文件失败: open missing.js: No such file or directory");
   EXPECT_EQ(slurp(dir_ / "app/server.js"), "v1");
 
   fs::create_directories(dir_ / "adir");  // opens, but cannot be read as a file
   r = cpFile("adir", "app/server.js");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("复制文件失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text.rfind("复制文件失败: ", 0), 0u) << r.error().text;
   EXPECT_EQ(slurp(dir_ / "app/server.js"), "v1");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "app"), fs::directory_iterator()), 1);
 
@@ -183,12 +186,12 @@ TEST_F(DeployTest, FailedCopyLeavesTheOldFile) {
   spit(dir_ / "plainfile", "x");
   r = cpFile("src.js", "plainfile/server.js");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("创建目标目录失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text.rfind("创建目标目录失败: ", 0), 0u) << r.error().text;
 }
 
 TEST_F(DeployTest, SavedUploadsOfOneNameGetTheirOwnFiles) {
-  auto a = SavedUpload::create("app.zip");
-  auto b = SavedUpload::create("app.zip");
+  auto a = SpooledUpload::create("app.zip", kDeployUploadTexts);
+  auto b = SpooledUpload::create("app.zip", kDeployUploadTexts);
   ASSERT_TRUE(a && b);
   EXPECT_NE((*a)->path(), (*b)->path());
   ASSERT_TRUE((*a)->write("first", 5));
@@ -208,9 +211,9 @@ TEST_F(DeployTest, SavedUploadsOfOneNameGetTheirOwnFiles) {
   EXPECT_EQ(slurp(dir_ / "uploads/app.zip"), "second");
 
   for (std::string bad : {"", ".", ".."}) {
-    auto r = SavedUpload::create(bad);
+    auto r = SpooledUpload::create(bad, kDeployUploadTexts);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("创建文件失败: ", 0), 0u);
+    EXPECT_EQ(r.error().text.rfind("创建文件失败: ", 0), 0u);
   }
 }
 
@@ -243,7 +246,7 @@ TEST_F(DeployTest, ProcessFileCarriesOutItemsInOrder) {
 
   spit(dir_ / "uploads/up1", "v2");
   auto r = run("uploads/up1", "server.js");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(slurp(dir_ / "pm2.log"), "stop [api server] v1\nstart [api server] v2\n");
   EXPECT_EQ(slurp(dir_ / "mirror/server.js"), "v2");  // copied without a process manager
   EXPECT_EQ(slurp(dir_ / "other/server.js"), "v2");
@@ -252,7 +255,7 @@ TEST_F(DeployTest, ProcessFileCarriesOutItemsInOrder) {
   spit(dir_ / "uploads/up2", "b");
   r = run("uploads/up2", "bad.js");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "文件 'bad.js' 没有配置目标路径");
+  EXPECT_EQ(r.error().text, "文件 'bad.js' 没有配置目标路径");
   EXPECT_TRUE(fs::exists(dir_ / "app2/bad.js"));   // the item before stays done
   EXPECT_FALSE(fs::exists(dir_ / "never"));        // the one after is not carried out
   EXPECT_TRUE(fs::exists(dir_ / "uploads/up2"));   // the upload stays
@@ -260,7 +263,7 @@ TEST_F(DeployTest, ProcessFileCarriesOutItemsInOrder) {
   spit(dir_ / "uploads/up3", "c");
   r = run("uploads/up3", "broken.js");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "执行 pm2 start 失败: exit status 1, 输出: no such app\n");
+  EXPECT_EQ(r.error().text, "执行 pm2 start 失败: exit status 1, 输出: no such app\n");
 
   spit(dir_ / "uploads/up4", "d");
   r = run("uploads/up4", "nothing.js");
@@ -270,7 +273,7 @@ TEST_F(DeployTest, ProcessFileCarriesOutItemsInOrder) {
   spit(dir_ / "uploads/up5", "e");
   r = run("uploads/up5", "Server.js");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "未找到文件 'Server.js' 的配置");
+  EXPECT_EQ(r.error().text, "未找到文件 'Server.js' 的配置");
 
   ::setenv("PATH", oldPath.c_str(), 1);
 }

@@ -130,7 +130,7 @@ TEST(Engine, StepsRunInOrderAndAbortStopsTheRest) {
 TEST(Engine, CoreSetsCrossOriginHeadersAndAnswersOptions) {
   Engine e;
   bool handled = false;
-  e.Use(Core());
+  e.Use(CrossOriginStep());
   e.Handle("OPTIONS", "/x", {[&](Context&) -> asio::awaitable<void> {
              handled = true;
              co_return;

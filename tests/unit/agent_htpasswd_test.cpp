@@ -136,3 +136,31 @@ TEST(Base64, StrictStandardAlphabet) {
   EXPECT_EQ(base64Decode(""), "");
   for (auto bad : {"aGVsbG8", "aGk", "a===", "aG=k", "aGk_", "aGk-"}) EXPECT_FALSE(base64Decode(bad)) << bad;
 }
+
+TEST(Htpasswd, CryptHashesAreNeverTheirOwnPassword) {
+  // Hashes made by the system's crypt for each form it offers (settings escaped for the
+  // shell); a DES hash is 13 characters that would otherwise read as a plain-text password.
+  struct Case {
+    const char* label;
+    const char* setting;
+  } cases[] = {
+      {"DES", "ab"}, {"$1$", "\\$1\\$saltsalt\\$"}, {"$5$", "\\$5\\$saltsalt\\$"},
+      {"$6$", "\\$6\\$saltsalt\\$"}, {"$y$", "\\$y\\$j9T\\$F5Jx5fExrKuPp53xLKQ..1\\$"},
+      {"$2b$", "\\$2b\\$05\\$abcdefghijklmnopqrstuu"},
+  };
+  for (const auto& c : cases) {
+    std::string hash = run(std::string("python3 -c \"import ctypes,sys; l=ctypes.CDLL('libcrypt.so.1'); "
+                                       "l.crypt.restype=ctypes.c_char_p; "
+                                       "sys.stdout.write(l.crypt(b'pw-123', b'") +
+                           c.setting + "').decode())\"");
+    ASSERT_FALSE(hash.empty()) << c.label;
+    auto h = Htpasswd::parse("ops:" + hash + "\n");
+    ASSERT_TRUE(h) << c.label;
+    EXPECT_TRUE(h->match("ops", "pw-123")) << c.label << " " << hash;
+    EXPECT_FALSE(h->match("ops", hash)) << c.label << " accepted its own hash";
+    EXPECT_FALSE(h->match("ghost", "pw-123")) << c.label;
+  }
+  // A line that is plainly not a hash stays a plain-text password.
+  auto plain = Htpasswd::parse("ops:just text\n");
+  EXPECT_TRUE(plain->match("ops", "just text"));
+}

@@ -68,8 +68,10 @@ TEST(Jwt, VerifiesTokensMadeByPyJwt) {
     std::string tok = pyjwt(c.claims, c.alg, c.key);
     ASSERT_FALSE(tok.empty()) << c.label;
     auto r = VerifyTokenWithSecret(tok, "774201");
-    EXPECT_EQ(r.has_value(), c.ok) << c.label << ": " << (r ? "" : r.error());
-    if (r) EXPECT_EQ(r->alg, c.alg);
+    EXPECT_EQ(r.has_value(), c.ok) << c.label << ": " << (r ? "" : r.error().text);
+    if (r) {
+      EXPECT_EQ(r->alg, c.alg);
+    }
   }
 }
 
@@ -94,4 +96,18 @@ TEST(Jwt, ConfiguredSecretIsUsed) {
   SetTokenSecret("another secret");
   EXPECT_TRUE(VerifyToken(tok));
   SetTokenSecret(kDefaultTokenSecret);
+}
+
+TEST(Jwt, SignatureSpellingsOtherThanTheCanonicalOneAreRefused) {
+  std::string tok = pyjwt("{'sub': 'x'}", "HS256");
+  ASSERT_TRUE(VerifyTokenWithSecret(tok, "774201"));
+  // A 32-byte HMAC is 43 base64url characters whose last one carries 2 unused bits: flipping
+  // them keeps the decoded bytes but changes the spelling.
+  std::string alt = tok;
+  char& last = alt.back();
+  const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  last = abc[abc.find(last) ^ 1];
+  EXPECT_FALSE(VerifyTokenWithSecret(alt, "774201"));
+  EXPECT_FALSE(VerifyTokenWithSecret(tok + "=", "774201"));
+  EXPECT_FALSE(VerifyTokenWithSecret(tok + "==", "774201"));
 }

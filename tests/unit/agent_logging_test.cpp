@@ -47,9 +47,9 @@ std::unique_ptr<http::ResponseRecorder> run(Engine& e, std::string method, std::
 
 }  // namespace
 
-TEST(LoggerGin, OneRecordWithFieldsInOrder) {
+TEST(RequestLogStep, OneRecordWithFieldsInOrder) {
   Fixture f;
-  f.e.Use({LoggerGin(f.lg), RecoveryGin(true, f.lg)});
+  f.e.Use({RequestLogStep(f.lg), RecoveryStep(true, f.lg)});
   f.e.GET("/ping", [](Context& c) -> asio::awaitable<void> {
     c.Error("first problem");
     c.Error("second problem", "detail");
@@ -66,9 +66,9 @@ TEST(LoggerGin, OneRecordWithFieldsInOrder) {
   EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 
-TEST(LoggerGin, StatusOfUnmatchedAndAbortedRequests) {
+TEST(RequestLogStep, StatusOfUnmatchedAndAbortedRequests) {
   Fixture f;
-  f.e.Use({LoggerGin(f.lg), [](Context& c) -> asio::awaitable<void> {
+  f.e.Use({RequestLogStep(f.lg), [](Context& c) -> asio::awaitable<void> {
              if (c.request.path == "/deny") {
                c.AbortWithStatus(403);
                co_return;
@@ -86,9 +86,9 @@ TEST(LoggerGin, StatusOfUnmatchedAndAbortedRequests) {
   EXPECT_EQ(recs[1]["error"], "");
 }
 
-TEST(RecoveryGin, FailureBecomes500WithMaskedDumpAndStack) {
+TEST(RecoveryStep, FailureBecomes500WithMaskedDumpAndStack) {
   Fixture f;
-  f.e.Use({LoggerGin(f.lg), RecoveryGin(true, f.lg)});
+  f.e.Use({RequestLogStep(f.lg), RecoveryStep(true, f.lg)});
   f.e.POST("/boom", [](Context& c) -> asio::awaitable<void> {
     c.writer.header().set("X-Partial", "1");
     failHere();
@@ -124,9 +124,9 @@ TEST(RecoveryGin, FailureBecomes500WithMaskedDumpAndStack) {
   }
 }
 
-TEST(RecoveryGin, WithoutStackFlagNoStackField) {
+TEST(RecoveryStep, WithoutStackFlagNoStackField) {
   Fixture f;
-  f.e.Use(RecoveryGin(false, f.lg));
+  f.e.Use(RecoveryStep(false, f.lg));
   f.e.GET("/boom", [](Context&) -> asio::awaitable<void> {
     throw 42;
     co_return;
@@ -139,7 +139,7 @@ TEST(RecoveryGin, WithoutStackFlagNoStackField) {
   EXPECT_EQ(recs[0]["error"], "unknown failure");
 }
 
-TEST(RecoveryGin, BrokenConnectionIsAWarningAndNoStatus) {
+TEST(RecoveryStep, BrokenConnectionIsAWarningAndNoStatus) {
   struct Case {
     std::function<void()> fail;
     bool broken;
@@ -152,7 +152,7 @@ TEST(RecoveryGin, BrokenConnectionIsAWarningAndNoStatus) {
   };
   for (auto& c : cases) {
     Fixture f;
-    f.e.Use({LoggerGin(f.lg), RecoveryGin(true, f.lg)});
+    f.e.Use({RequestLogStep(f.lg), RecoveryStep(true, f.lg)});
     auto fail = c.fail;
     f.e.GET("/x", [fail](Context&) -> asio::awaitable<void> {
       fail();
@@ -174,7 +174,7 @@ TEST(RecoveryGin, BrokenConnectionIsAWarningAndNoStatus) {
   }
 }
 
-TEST(RecoveryGin, OuterRecoveryCatchesWhatEscapes) {
+TEST(RecoveryStep, OuterRecoveryCatchesWhatEscapes) {
   Engine e;
   e.Use(Recovery());
   e.GET("/x", [](Context&) -> asio::awaitable<void> {

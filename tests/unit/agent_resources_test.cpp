@@ -1,4 +1,6 @@
 #include "agent/resources.hpp"
+#include "agent/unpack.hpp"
+#include "agent/upload_sink.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -77,7 +79,7 @@ TEST(NormalizeTargetPath, CleansAndFlagsDirectories) {
     auto r = normalizeSystemTargetPath(c.in);
     if (!c.err.empty()) {
       ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error(), c.err);
+      EXPECT_EQ(r.error().text, c.err);
       continue;
     }
     ASSERT_TRUE(r) << c.in;
@@ -116,7 +118,7 @@ TEST_F(ResourcesTest, UnzipStripsALoneDistFolder) {
   spit(site / "old.txt", "stays");
   auto r = ReplaceFrontendResource(makeZip({"dist/", "dist/index.html", "dist/js/app.js"}), "build.zip",
                                    site.string() + "/", true);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, site.string());
   EXPECT_EQ(slurp(site / "index.html"), "data:dist/index.html");
   EXPECT_EQ(slurp(site / "js/app.js"), "data:dist/js/app.js");
@@ -125,7 +127,7 @@ TEST_F(ResourcesTest, UnzipStripsALoneDistFolder) {
 
   auto site2 = dir_ / "site2";
   r = ReplaceFrontendResource(makeZip({"dist/index.html", "README.md"}), "b.zip", site2.string() + "/", true);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(fs::exists(site2 / "dist/index.html"));
   EXPECT_TRUE(fs::exists(site2 / "README.md"));
 }
@@ -145,9 +147,10 @@ TEST_F(ResourcesTest, UnzipRefusals) {
   for (auto& c : cases) {
     auto r = ReplaceFrontendResource(makeZip(c.names), "x.zip", c.target, true);
     ASSERT_FALSE(r) << c.err;
-    EXPECT_EQ(r.error(), c.err);
+    EXPECT_EQ(r.error().text, c.err);
   }
-  EXPECT_TRUE(fs::exists(site / "ok.txt"));
+  // A refused name refuses the whole archive: nothing of it is written.
+  EXPECT_FALSE(fs::exists(site / "ok.txt"));
   EXPECT_FALSE(fs::exists(site / "later.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "x"));
   EXPECT_FALSE(fs::exists(dir_ / "y"));
@@ -156,14 +159,14 @@ TEST_F(ResourcesTest, UnzipRefusals) {
   spit(dir_ / "junk.zip", "not a zip");
   auto r = ReplaceFrontendResource((dir_ / "junk.zip").string(), "junk.zip", site.string() + "/", true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "打开压缩包失败: Not a zip archive");
+  EXPECT_EQ(r.error().text, "打开压缩包失败: Not a zip archive");
 }
 
 TEST_F(ResourcesTest, CopyModeNamesTheDestination) {
   spit(dir_ / "upload.tmp", "bundle");
   auto site = dir_ / "site";
   auto r = ReplaceFrontendResource((dir_ / "upload.tmp").string(), "app.js", site.string() + "/", false);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, (site / "app.js").string());
   EXPECT_EQ(slurp(site / "app.js"), "bundle");
 
@@ -181,8 +184,8 @@ TEST_F(ResourcesTest, CopyModeNamesTheDestination) {
 TEST_F(ResourcesTest, TemporaryUploadsAreUniqueAndRemoved) {
   std::string p1, p2;
   {
-    auto a = ResourceUpload::create("app.zip");
-    auto b = ResourceUpload::create("dir/app.zip");
+    auto a = SpooledUpload::create("app.zip", kResourceUploadTexts);
+    auto b = SpooledUpload::create("dir/app.zip", kResourceUploadTexts);
     ASSERT_TRUE(a && b);
     p1 = (*a)->path();
     p2 = (*b)->path();
@@ -197,7 +200,7 @@ TEST_F(ResourcesTest, TemporaryUploadsAreUniqueAndRemoved) {
 
   spit(dir_ / "blocked/uploads", "a file where the folder belongs");
   fs::current_path(dir_ / "blocked");
-  auto c = ResourceUpload::create("x");
+  auto c = SpooledUpload::create("x", kResourceUploadTexts);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().rfind("创建 public 目录失败: ", 0), 0u) << c.error();
+  EXPECT_EQ(c.error().text.rfind("创建 public 目录失败: ", 0), 0u) << c.error().text;
 }

@@ -74,7 +74,7 @@ TEST_F(ServiceControlTest, Pm2) {
   EXPECT_TRUE(StartServer("my app", "pm2"));
   auto r = StopServer("web", "pm2");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "执行 pm2 stop 失败: exit status 1, 输出: [PM2][ERROR] Process or Namespace web not found\n");
+  EXPECT_EQ(r.error().text, "执行 pm2 stop 失败: exit status 1, 输出: [PM2][ERROR] Process or Namespace web not found\n");
   EXPECT_TRUE(pm2Service("api").Running());
   EXPECT_TRUE(pm2Service("api server").Running());
   EXPECT_FALSE(pm2Service("ap").Running());
@@ -92,7 +92,7 @@ TEST_F(ServiceControlTest, Systemd) {
   EXPECT_TRUE(StopServer("nginx", "linux"));
   auto r = StartServer("broken", "linux");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "exit status 1");  // output is not captured
+  EXPECT_EQ(r.error().text, "exit status 1");  // output is not captured
   EXPECT_TRUE(linuxService("nginx").Running());
   EXPECT_FALSE(linuxService("redis").Running());
 }
@@ -101,9 +101,9 @@ TEST_F(ServiceControlTest, MissingProgram) {
   ::setenv("PATH", dir_.c_str(), 1);  // neither program on the search path
   auto r = StartServer("api", "pm2");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "执行 pm2 start 失败: exec: \"pm2\": executable file not found in $PATH, 输出: ");
+  EXPECT_EQ(r.error().text, "执行 pm2 start 失败: exec: \"pm2\": executable file not found in $PATH, 输出: ");
   EXPECT_FALSE(pm2Service("api").Running());
   r = StopServer("nginx", "linux");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "exec: \"systemctl\": executable file not found in $PATH");
+  EXPECT_EQ(r.error().text, "exec: \"systemctl\": executable file not found in $PATH");
 }

@@ -101,3 +101,35 @@ TEST(Process, AsyncRunsOffTheLoop) {
   EXPECT_TRUE(got.ok());
   EXPECT_EQ(got.output, "async\n");
 }
+
+TEST(Process, TimeLimitKillsTheProgramAndWhatItStarted) {
+  // Both output modes: with a pipe to read and without one. The grandchild would keep the
+  // pipe open for a minute if only the direct child were killed.
+  for (Output mode : {Output::Combined, Output::Discard}) {
+    auto start = std::chrono::steady_clock::now();
+    ProcessOptions opts{mode};
+    opts.timeout = std::chrono::milliseconds(300);
+    auto r = runProcess("sh", {"-c", "sleep 60 & echo started; sleep 60"}, opts);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(*r.error, "timed out after 0.3s");
+    EXPECT_LT(took, std::chrono::seconds(30));
+    if (mode == Output::Combined) {
+      EXPECT_EQ(r.output, "started\n");
+    }
+  }
+  // A program that ends in time is unaffected by the limit.
+  ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  auto r = runProcess("sh", {"-c", "echo quick"}, opts);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "quick\n");
+}
+
+TEST(Process, HiddenVariablesNeverReachChildren) {
+  ::setenv("KESTROVE_TEST_HIDDEN", "s3cret", 1);
+  ::setenv("KESTROVE_TEST_VISIBLE", "shown", 1);
+  hideFromChildren("KESTROVE_TEST_HIDDEN");
+  auto r = runProcess("sh", {"-c", "echo \"[$KESTROVE_TEST_HIDDEN][$KESTROVE_TEST_VISIBLE]\"; env | grep -c s3cret"});
+  EXPECT_EQ(r.output, "[][shown]\n0\n");
+}

@@ -1,0 +1,162 @@
+// The agent's API handlers: uploads, front-end replacement, and starting and stopping
+// applications. Every error reply is also recorded on the request for the request log.
+#include <nlohmann/json.hpp>
+
+#include "agent/config.hpp"
+#include "agent/deploy.hpp"
+#include "agent/errors.hpp"
+#include "agent/handlers.hpp"
+#include "agent/log.hpp"
+#include "agent/replies.hpp"
+#include "agent/resources.hpp"
+#include "agent/service_control.hpp"
+#include "agent/upload_sink.hpp"
+#include "core/offload.hpp"
+
+namespace kestrove::agent {
+
+namespace {
+
+asio::awaitable<void> replyError(Context& c, int status, std::string text) {
+  c.Error(text);
+  co_await c.JSON(status, errorBody(std::move(text)));
+}
+
+}  // namespace
+
+// POST /formatData
+asio::awaitable<void> UploadFile(Context& c) {
+  OpenUploadSink open = spoolUploads(kDeployUploadTexts);
+  auto form = co_await ReadUploadForm(c.request, open);
+  if (!form) {
+    co_await replyError(c, 400, "文件上传失败: " + form.error().text);
+    co_return;
+  }
+  if (!form->hasFile) {
+    co_await replyError(c, 400, std::string("文件上传失败: ") + kNoFileField);
+    co_return;
+  }
+  if (!form->nameError.empty()) {
+    co_await replyError(c, 400, "文件上传失败: " + form->nameError);
+    co_return;
+  }
+  if (!form->sink) {
+    co_await replyError(c, 500, "文件保存失败: " + form->saveError);
+    co_return;
+  }
+  auto* saved = static_cast<SpooledUpload*>(form->sink.get());
+  auto lg = Logger();
+  auto started = std::chrono::steady_clock::now();
+  auto r = co_await ProcessFile(saved->path(), saved->fileName(), lg);
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  if (!r) {
+    saved->keepAsPublic();  // left under its own name for a look, replaced by the next upload
+    if (lg)
+      lg->warn("部署失败", {log::String("file", saved->fileName()), log::String("error", r.error().text),
+                          log::Duration("duration", took)});
+    // An archive over the size limits is the client's to fix; other failures keep their 500.
+    int status = r.error().code == AgentErrc::TooLarge ? 400 : 500;
+    co_await replyError(c, status, "文件处理失败: " + r.error().text);
+    co_return;
+  }
+  if (lg) lg->info("部署完成", {log::String("file", saved->fileName()), log::Duration("duration", took)});
+  nlohmann::json ok = {{"message", "文件上传并处理成功"}, {"path", saved->publicPath()}};
+  co_await c.JSON(200, ok);
+}
+
+// POST /replaceResource
+asio::awaitable<void> ReplaceFrontendResource(Context& c) {
+  // The temporary upload goes away with the form, whatever the outcome.
+  OpenUploadSink open = spoolUploads(kResourceUploadTexts);
+  auto form = co_await ReadUploadForm(c.request, open);
+  if (!form) {
+    co_await replyError(c, 400, "file 参数不能为空: " + form.error().text);
+    co_return;
+  }
+  if (!form->hasFile) {
+    co_await replyError(c, 400, std::string("file 参数不能为空: ") + kNoFileField);
+    co_return;
+  }
+  std::string path = form->values.get("path");
+  bool unzip = false;
+  if (const std::string* u = form->values.find("unzip")) {
+    auto b = parseBool(*u);
+    if (!b) {
+      co_await replyError(c, 400, "unzip 参数必须是 true 或 false");
+      co_return;
+    }
+    unzip = *b;
+  }
+  if (!form->nameError.empty()) {
+    co_await replyError(c, 400, form->nameError);
+    co_return;
+  }
+  if (!form->sink) {
+    co_await replyError(c, 400, form->saveError);
+    co_return;
+  }
+  auto* saved = static_cast<SpooledUpload*>(form->sink.get());
+  auto settingsWork = [] { return LoadSettings(); };
+  auto settings = co_await offload(std::move(settingsWork));
+  if (!settings) {
+    co_await replyError(c, 400, settings.error().text);
+    co_return;
+  }
+  std::optional<TargetLock> lock;
+  if (auto target = replacementTarget(form->fileName, path, unzip)) {
+    auto held = co_await TargetLock::acquire(*target);
+    lock.emplace(std::move(held));
+  }
+  auto work = [saved, name = form->fileName, path, unzip, s = *settings] {
+    return ReplaceFrontendResource(saved->path(), name, path, unzip, s);
+  };
+  auto r = co_await offload(std::move(work));
+  if (!r) {
+    co_await replyError(c, statusFor(r.error(), 400), r.error().text);
+    co_return;
+  }
+  if (auto lg = Logger())
+    lg->info("资源替换完成", {log::String("target", *r), log::Bool("unzip", unzip)});
+  nlohmann::json ok = {{"message", "资源替换成功"}, {"path", *r}, {"unzip", unzip}};
+  co_await c.JSON(200, ok);
+}
+
+namespace {
+
+asio::awaitable<void> control(Context& c, bool start) {
+  std::string name = c.Query("appName");
+  if (name.empty()) {
+    co_await replyError(c, 400, "appName 参数不能为空");
+    co_return;
+  }
+  // A leading dash would reach pm2 as an option rather than a name.
+  if (name.front() == '-') {
+    co_await replyError(c, 400, "appName 不能以 - 开头");
+    co_return;
+  }
+  auto work = [name, start]() -> Result<void> {
+    if (!start) return StopServer(name, "pm2");
+    // "pm2 start <text>" runs an unknown name as a script, so over HTTP only applications
+    // that pm2 already lists may be started; when the list cannot be read, nothing is.
+    auto known = pm2Knows(name);
+    if (!known) return fail("执行 pm2 start 失败: 无法读取 pm2 的应用列表: " + known.error().text + ", 输出: ");
+    if (!*known) return fail("执行 pm2 start 失败: pm2 中没有名为 " + name + " 的应用, 输出: ");
+    return StartServer(name, "pm2");
+  };
+  auto r = co_await offloadProcess(std::move(work));
+  if (!r) {
+    co_await replyError(c, 500, std::string(start ? "启动应用失败: " : "停止应用失败: ") + r.error().text);
+    co_return;
+  }
+  nlohmann::json ok = {{"message", start ? "start" : "stop"}};
+  co_await c.JSON(200, ok);
+}
+
+}  // namespace
+
+// GET /start?appName=
+asio::awaitable<void> Start(Context& c) { co_await control(c, true); }
+// GET /stop?appName=
+asio::awaitable<void> Stop(Context& c) { co_await control(c, false); }
+
+}  // namespace kestrove::agent

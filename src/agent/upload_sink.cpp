@@ -1,0 +1,79 @@
+#include "agent/upload_sink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/fs_util.hpp"
+
+namespace kestrove::agent {
+
+const UploadTexts kDeployUploadTexts{"创建目录失败: ", "创建文件目录失败: ", "创建文件失败: ", "写入文件失败: "};
+const UploadTexts kResourceUploadTexts{"创建 public 目录失败: ", "创建文件目录失败: ", "创建文件失败: ",
+                                       "保存上传文件失败: "};
+
+namespace {
+std::unexpected<Error> prefixed(const char* prefix, Error e) {
+  e.text.insert(0, prefix);
+  return std::unexpected(std::move(e));
+}
+}  // namespace
+
+Result<std::unique_ptr<SpooledUpload>> SpooledUpload::create(const std::string& fileName, const UploadTexts& texts) {
+  if (auto r = MakeDirs(kUploadDir); !r) return prefixed(texts.makeUploadDir, std::move(r.error()));
+  std::string name(AfterLastSlash(fileName));
+  if (name.empty() || name == "." || name == "..")
+    return prefixed(texts.create, Error(std::make_error_code(std::errc::invalid_argument), "invalid file name \"" + fileName + "\""));
+  auto up = std::unique_ptr<SpooledUpload>(new SpooledUpload());
+  up->texts_ = &texts;
+  up->fileName_ = name;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    up->path_ = std::string(kUploadDir) + "/.upload-tmp-" + std::to_string(NowNanos() + attempt) + "-" + name;
+    // Never shared with a concurrent upload: a taken name gets a new time stamp.
+    up->fd_.reset(::open(up->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (up->fd_) return up;
+    if (errno != EEXIST) break;
+  }
+  Error e = SysError("open", up->path_, errno);
+  if (e.code == std::errc::filename_too_long)
+    e.text = "文件名过长 (" + std::to_string(name.size()) + " 字节), 加上临时前缀后超过文件系统的上限: " + e.text;
+  up->path_.clear();
+  return prefixed(texts.create, std::move(e));
+}
+
+SpooledUpload::~SpooledUpload() {
+  fd_.reset();
+  if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<void> SpooledUpload::write(const char* data, std::size_t n) {
+  auto r = WriteAll(fd_.get(), data, n, path_);
+  if (!r) return prefixed(texts_->write, std::move(r.error()));
+  return {};
+}
+
+Result<void> SpooledUpload::close() {
+  if (!fd_) return {};
+  if (fd_.close() != 0) return prefixed(texts_->write, SysError("close", path_, errno));
+  return {};
+}
+
+std::string SpooledUpload::publicPath() const { return std::string(kUploadDir) + "/" + fileName_; }
+
+void SpooledUpload::keepAsPublic() {
+  fd_.reset();
+  std::string pub = publicPath();
+  if (::rename(path_.c_str(), pub.c_str()) == 0) path_ = pub;
+  keep_ = true;
+}
+
+OpenUploadSink spoolUploads(const UploadTexts& texts) {
+  return [&texts](const std::string& name) -> Result<std::unique_ptr<UploadSink>> {
+    auto s = SpooledUpload::create(name, texts);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return std::unique_ptr<UploadSink>(std::move(*s));
+  };
+}
+
+}  // namespace kestrove::agent
