@@ -1,5 +1,5 @@
-// Rows for the parts of the workbench that are not built in yet (mock server, tool pages,
-// streaming forwarders, WebSocket echo): they answer 501 until then.
+// Rows for the parts of the workbench that are not built in yet (mock console and admin
+// interface, tool pages, streaming forwarders, WebSocket echo): they answer 501 until then.
 #include "http/helpers.hpp"
 #include "workbench/extensions.hpp"
 
@@ -11,7 +11,7 @@ asio::awaitable<void> notImplemented(http::ResponseWriter& w, http::Request&) {
 }
 }  // namespace
 
-void StartMockServer(PathTable& table, boost::asio::io_context&) {
+void registerMockAdminRoute(PathTable& table) {
   for (const char* p : {"/mock/", "/mock", "/mock/api/config", "/mock/api/reload", "/mock/api/start", "/mock/api/stop",
                         "/mock/api/restart", "/mock/ws"})
     table.handle(p, notImplemented);

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "http/server.hpp"
+#include "mock/manager.hpp"
 #include "workbench/cert.hpp"
 #include "workbench/echo.hpp"
 #include "workbench/extensions.hpp"
@@ -232,7 +233,8 @@ void StartWebServer(const std::vector<std::string>& args) {
     table.handle("/api/ws/set", handleWSSet);
     registerWebSocketEcho(table);
   }
-  StartMockServer(table, io);
+  // The mock listeners start once the loop runs; the /mock rows are mounted now.
+  mock::StartMockServer(io, mockConfigPath(), [](std::shared_ptr<mock::AppManager>) { registerMockAdminRoute(table); });
   StartToolServer(table);
 
   auto server = std::make_shared<http::Server>(io, recoverMiddleware(table.handler()));
