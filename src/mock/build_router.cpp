@@ -32,9 +32,8 @@ std::string trimSpaces(std::string_view s) {
 
 // Strips the mount from the decoded and escaped paths, then applies the mount's rules and
 // serves the file.
-http::Handler staticChain(StaticConfig sc, std::string mount) {
-  auto cfg = std::make_shared<const StaticConfig>(std::move(sc));
-  return [cfg, mount](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+asio::awaitable<void> serveStatic(std::shared_ptr<const StaticConfig> cfg, std::string mount, http::ResponseWriter& w,
+                                  http::Request& r) {
     // The escaped form counts only when it is not the default encoding of the path.
     bool rawDiffers = !r.rawPath.empty() && r.rawPath != http::escapePath(r.path);
     if (!r.path.starts_with(mount) || (rawDiffers && !r.rawPath.starts_with(mount))) {
@@ -58,7 +57,15 @@ http::Handler staticChain(StaticConfig sc, std::string mount) {
       co_return;
     }
     co_await http::serveFile(w, r, cfg->dir, rest);
-  };
+}
+
+asio::awaitable<void> redirectTo(std::string target, http::ResponseWriter& w, http::Request& r) {
+  co_await http::redirect(w, r, target, 301);
+}
+
+http::Handler staticChain(StaticConfig sc, std::string mount) {
+  auto cfg = std::make_shared<const StaticConfig>(std::move(sc));
+  return [cfg, mount](http::ResponseWriter& w, http::Request& r) { return serveStatic(cfg, mount, w, r); };
 }
 
 }  // namespace
@@ -95,9 +102,7 @@ std::shared_ptr<mux::Router> BuildRouter(const MockConfig& cfg) {
     logRouteError(route, "static", mount);
     std::string bare = mount.substr(0, mount.size() - 1);
     if (!bare.empty()) {
-      router->Path(bare).Handler([mount](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-        co_await http::redirect(w, r, mount, 301);
-      });
+      router->Path(bare).Handler([mount](http::ResponseWriter& w, http::Request& r) { return redirectTo(mount, w, r); });
     }
   }
   auto& sh = streamHandlers();

@@ -191,7 +191,7 @@ asio::awaitable<bool> serveResponseFile(http::ResponseWriter& w, http::Request& 
     int statErr = 0;
     int64_t size = 0;
   };
-  Opened o = co_await offload([path] {
+  Opened o = co_await offload([&path] {
     Opened x;
     x.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (x.fd < 0) {
@@ -376,7 +376,7 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
   for (const auto& [name, value] : resp->headers) w.header().set(name, replaceStringVars(value, vars));
   for (const auto& c : resp->cookies) http::setCookie(w, applyCookieTemplates(buildCookieFromConf(c), vars));
 
-  if (resp->status != 0 && !validStatus(resp->status)) {
+  if (resp->status > 0 && !validStatus(resp->status)) {
     mockLog(LogLevel::Error, "invalid status code", {{"status", static_cast<long long>(resp->status)}, {"path", rule.path}});
     finish(500);
     w.header().del("Content-Length");
@@ -438,7 +438,7 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
   if ((ascii::iequals(method, "gzip") || ascii::iequals(method, "deflate")) && !bytes.empty()) {
     Result<std::string> z;
     if (bytes.size() > kOffloadAbove) {
-      z = co_await offload([&bytes, method] { return compressData(bytes, method); });
+      z = co_await offload([&bytes, &method] { return compressData(bytes, method); });
     } else {
       z = compressData(bytes, method);
     }
@@ -454,23 +454,31 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
 
 }  // namespace
 
+namespace {
+
+// The handler's coroutine takes the route by parameter, so the frame owns what it uses
+// even if the route table is dropped while the request runs.
+asio::awaitable<void> guardedRoute(std::shared_ptr<const RouteState> st, http::ResponseWriter& w, http::Request& r) {
+  bool failed = false;
+  std::string what;
+  try {
+    co_await handleRoute(st, w, r);
+  } catch (const std::exception& e) {
+    failed = true;
+    what = e.what();
+  }
+  if (failed) {
+    // A failure inside one request never takes the listener down.
+    mockLog(LogLevel::Error, "route handler failed", {{"path", st->rule.path}, {"error", what}});
+    if (!w.headersSent() && !w.hijacked()) co_await http::error(w, "Internal Server Error", 500);
+  }
+}
+
+}  // namespace
+
 http::Handler singleRouteHandler(RouteRule rule) {
   auto st = std::make_shared<const RouteState>(RouteState{std::move(rule)});
-  return [st](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    bool failed = false;
-    std::string what;
-    try {
-      co_await handleRoute(st, w, r);
-    } catch (const std::exception& e) {
-      failed = true;
-      what = e.what();
-    }
-    if (failed) {
-      // A failure inside one request never takes the listener down.
-      mockLog(LogLevel::Error, "route handler failed", {{"path", st->rule.path}, {"error", what}});
-      if (!w.headersSent() && !w.hijacked()) co_await http::error(w, "Internal Server Error", 500);
-    }
-  };
+  return [st](http::ResponseWriter& w, http::Request& r) { return guardedRoute(st, w, r); };
 }
 
 }  // namespace kestrove::mock

@@ -115,7 +115,7 @@ asio::awaitable<Result<void>> AppManager::loadConfigFromDisk() {
     std::string data;
   };
   std::string path = cfgPath_;
-  Read rd = co_await offload([path] {
+  Read rd = co_await offload([&path] {
     Read r;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -194,7 +194,7 @@ asio::awaitable<Result<void>> AppManager::Reload(std::string text) {
   }
   if (!busy.empty()) co_return fail("端口被占用: " + joinPorts(busy));
   std::string path = cfgPath_;
-  auto wr = co_await offload([path, &text] { return writeConfigFile(path, text); });
+  auto wr = co_await offload([&path, &text] { return writeConfigFile(path, text); });
   if (!wr) co_return wr;
   co_await stopLocked();
   co_return co_await startWithConfigLocked(std::move(*cfg), std::move(text));
@@ -285,13 +285,23 @@ std::vector<http::tcp::endpoint> AppManager::boundEndpoints() const {
   return out;
 }
 
+std::shared_ptr<AppManager>& processManager() {
+  static std::shared_ptr<AppManager> m;
+  return m;
+}
+
+namespace {
+asio::awaitable<void> initialStart(std::shared_ptr<AppManager> mgr) {
+  auto r = co_await mgr->Start();
+  if (!r) mockLog(LogLevel::Error, "初始启动失败", {{"error", r.error().text}});
+}
+}  // namespace
+
 std::shared_ptr<AppManager> StartMockServer(asio::io_context& io, const std::string& cfgPath,
                                             const std::function<void(std::shared_ptr<AppManager>)>& registerAdmin) {
   auto mgr = std::make_shared<AppManager>(io, cfgPath.empty() ? std::string("mock.json") : cfgPath);
-  asio::co_spawn(io, [mgr]() -> asio::awaitable<void> {
-    auto r = co_await mgr->Start();
-    if (!r) mockLog(LogLevel::Error, "初始启动失败", {{"error", r.error().text}});
-  }, asio::detached);
+  processManager() = mgr;  // lives as long as the process
+  asio::co_spawn(io, initialStart(mgr), asio::detached);
   if (registerAdmin) registerAdmin(mgr);
   return mgr;
 }

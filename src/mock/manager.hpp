@@ -75,6 +75,9 @@ class AppManager : public std::enable_shared_from_this<AppManager> {
 // Opens a listening TCP socket on "host:port" and closes it at once.
 Result<void> checkPortAvailable(const std::string& addr);
 
+// The manager made by StartMockServer (null before).
+std::shared_ptr<AppManager>& processManager();
+
 // Starts the mock server: creates the manager for the configuration at cfgPath, starts it
 // (a failure is logged and the manager stays stopped), then hands the manager to
 // registerAdmin so that the console and admin rows can be mounted.

@@ -407,7 +407,7 @@ asio::awaitable<Value> renderTemplateIfNeeded(Value v, const VarMap& vars) {
   const std::string& s = v.get_ref<const std::string&>();
   if (!s.starts_with("@")) co_return v;
   std::string path = s.substr(1);
-  std::optional<std::string> content = co_await offload([path]() -> std::optional<std::string> {
+  std::optional<std::string> content = co_await offload([&path]() -> std::optional<std::string> {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream ss;

@@ -202,6 +202,7 @@ def test_headers_cookies_status_and_sniffing(mock):
         {"path": "/zero", "responses": [{"body": 0}]},
         {"path": "/null", "responses": [{"status": 204}]},
         {"path": "/neg", "responses": [{"status": -5, "body": "x"}]},
+        {"path": "/odd", "responses": [{"status": 42, "body": "x"}]},
     ])
     r = requests.get(m.url("/h?id=007"))
     assert r.status_code == 201
@@ -219,6 +220,9 @@ def test_headers_cookies_status_and_sniffing(mock):
     assert requests.get(m.url("/null")).status_code == 204
     r = requests.get(m.url("/neg"))
     assert r.status_code == 200 and r.text == "x"
+    # A status the protocol cannot carry is answered 500 and logged, never sent as is.
+    assert requests.get(m.url("/odd")).status_code == 500
+    m.wait_stderr("invalid status code")
 
 
 def test_chunks_arrive_as_separate_pieces(mock):
@@ -370,7 +374,7 @@ def test_tls_listener_with_generated_certificate(kestrove, workdir):
            "routes": [{"path": "/s", "responses": [{"body": "secure {{query.x}}"}]}]}
     m = Mock(kestrove, workdir, cfg, mock_port=port)
     assert curl("-k", f"https://127.0.0.1:{port}/s?x=1") == b"secure 1"
-    assert curl("--cacert", cert, "--resolve", f"localhost:{port}:127.0.0.1", f"https://localhost:{port}/s") == b"secure "
+    assert curl("--cacert", cert, "--resolve", f"localhost:{port}:127.0.0.1", f"https://localhost:{port}/s") == b"secure {{query.x}}"
     m.wait_stderr("Listening (HTTPS)")
     m.wb.stop()
 
