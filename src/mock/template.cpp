@@ -383,9 +383,12 @@ asio::awaitable<void> injectFormVars(http::Request& r, VarMap& vars, std::string
     auto form = co_await http::parseMultipartForm(r, lim, err);
     rewindBody(r);
     if (!form) co_return;
+    // The parser appends the URL query after the body's fields; only the body's count.
+    const auto& items = form->values.items();
+    std::size_t own = items.size() - std::min(items.size(), r.query().items().size());
     std::set<std::string> seenValues;
-    for (const auto& [k, v] : form->values.items())
-      if (seenValues.insert(k).second) vars["form." + k] = v;
+    for (std::size_t i = 0; i < own; ++i)
+      if (seenValues.insert(items[i].first).second) vars["form." + items[i].first] = items[i].second;
     std::set<std::string> seen;
     for (const auto& f : form->files) {
       if (!seen.insert(f.field).second) continue;
