@@ -281,7 +281,7 @@ struct RouteState {
 asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::ResponseWriter& w, http::Request& r) {
   const RouteRule& rule = st->rule;
   RequestLog rec;
-  rec.time = clockText();
+  if (requestLogWanted()) rec.time = clockText();
 
   // Variables: path, query, headers, then body and form for methods with a body.
   VarMap vars;
@@ -309,15 +309,18 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
     rewindBody(r);
   }
 
-  rec.method = r.method;
-  rec.url = r.path;
-  if (!r.rawQuery.empty()) rec.url += "?" + r.rawQuery;
-  for (const auto& [k, v] : r.header) rec.headers.emplace(k, v);
-  rec.body = std::string(bodyText);
+  bool wanted = requestLogWanted();
+  if (wanted) {
+    rec.method = r.method;
+    rec.url = r.path;
+    if (!r.rawQuery.empty()) rec.url += "?" + r.rawQuery;
+    for (const auto& [k, v] : r.header) rec.headers.emplace(k, v);
+    rec.body = std::string(bodyText);
+  }
 
-  auto finish = [&rec](int64_t status) {
+  auto finish = [&rec, wanted](int64_t status) {
     rec.status = status;
-    LogRequest(rec);
+    if (wanted) LogRequest(rec);
   };
 
   if (rule.match && !co_await matchRequest(rule, r)) {
@@ -399,7 +402,7 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
 
   if (!resp->file.empty()) {
     if (substitutionEscapesPath(resp->file, vars)) {
-      mockLog(LogLevel::Warn, "response file path refused", {{"path", rule.path}, {"file", resp->file}, {"url", rec.url}});
+      mockLog(LogLevel::Warn, "response file path refused", {{"path", rule.path}, {"file", resp->file}, {"url", r.target}});
       co_await http::error(w, "response file not found", 404);
       finish(500);
       co_return;
@@ -417,7 +420,7 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
     Value v;
     if (!resp->templatePath.empty()) {
       if (substitutionEscapesPath(resp->templatePath, vars)) {
-        mockLog(LogLevel::Warn, "template path refused", {{"path", rule.path}, {"template", resp->templatePath}, {"url", rec.url}});
+        mockLog(LogLevel::Warn, "template path refused", {{"path", rule.path}, {"template", resp->templatePath}, {"url", r.target}});
         co_await http::error(w, "response file not found", 404);
         finish(500);
         co_return;

@@ -11,6 +11,8 @@ RequestLogSink& sink() {
 
 void setRequestLogSink(RequestLogSink s) { sink() = std::move(s); }
 
+bool requestLogWanted() { return static_cast<bool>(sink()); }
+
 void LogRequest(const RequestLog& rec) {
   if (auto& s = sink()) s(rec);
 }

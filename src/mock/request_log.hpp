@@ -22,6 +22,8 @@ struct RequestLog {
 // log files). Called on the event loop; must not block.
 using RequestLogSink = std::function<void(const RequestLog&)>;
 void setRequestLogSink(RequestLogSink sink);
+// True when a sink is installed (records need not be built otherwise).
+bool requestLogWanted();
 // Hands one record to the sink, if one is installed.
 void LogRequest(const RequestLog& rec);
 
