@@ -228,7 +228,10 @@ int RunServer() {
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::signal_set hangup(io, SIGHUP);
-  auto server = std::make_shared<http::Server>(io, engine.handler());
+  http::ServerOptions serverOptions;
+  serverOptions.maxHeaderBytes = 64 << 10;  // deploy requests carry small heads
+  serverOptions.onError = [lg](std::string_view text) { lg->error("HTTP 服务错误", {log::String("error", std::string(text))}); };
+  auto server = std::make_shared<http::Server>(io, engine.handler(), serverOptions);
   const std::string host = common::Host.find(':') != std::string::npos ? "[" + common::Host + "]" : common::Host;
   const std::string address = host + ":" + common::Port;
   printSummary(*lg, address);

@@ -11,9 +11,8 @@
 
 namespace kestrove::workbench {
 
-// Loads the mock configuration (path from the "config" option, see mockConfigPath()),
-// starts the mock listeners and registers the /mock rows. Must not fail the start-up.
-void StartMockServer(PathTable& table, boost::asio::io_context& io);
+// Registers the /mock console and admin rows.
+void registerMockAdminRoute(PathTable& table);
 // Registers "/api/forward-ws" and "/api/forward-sse" (the streaming forwarders).
 void registerStreamForwarders(PathTable& table);
 // Registers "/api/ws/echo" (only mounted with the echo endpoints).

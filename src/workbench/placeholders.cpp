@@ -1,5 +1,5 @@
-// Rows for the parts of the workbench that are not built in yet (mock server, tool pages):
-// they answer 501 until then.
+// Rows for the parts of the workbench that are not built in yet (the mock console and admin
+// interface, the tool pages): they answer 501 until then.
 #include "http/helpers.hpp"
 #include "workbench/extensions.hpp"
 
@@ -11,8 +11,8 @@ asio::awaitable<void> notImplemented(http::ResponseWriter& w, http::Request&) {
 }
 }  // namespace
 
-void StartMockServer(PathTable& table, boost::asio::io_context&) {
-  markNotAvailableYet("mock server");
+void registerMockAdminRoute(PathTable& table) {
+  markNotAvailableYet("mock console and admin interface");
   for (const char* p : {"/mock/", "/mock", "/mock/api/config", "/mock/api/reload", "/mock/api/start", "/mock/api/stop",
                         "/mock/api/restart", "/mock/ws"})
     table.handle(p, notImplemented);

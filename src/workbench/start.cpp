@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/log/sink.hpp"
 #include "http/server.hpp"
+#include "mock/manager.hpp"
 #include "workbench/cert.hpp"
 #include "workbench/echo.hpp"
 #include "workbench/extensions.hpp"
@@ -261,7 +262,8 @@ int StartWebServer(const std::vector<std::string>& args) {
     table.handle("/api/ws/set", handleWSSet);
     registerWebSocketEcho(table);
   }
-  StartMockServer(table, io);
+  // The mock listeners start once the loop runs; the /mock rows are mounted now.
+  mock::StartMockServer(io, mockConfigPath(), [](std::shared_ptr<mock::AppManager>) { registerMockAdminRoute(table); });
   StartToolServer(table);
   if (!notAvailableYet().empty()) {
     LogValue::List features;

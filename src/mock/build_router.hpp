@@ -1,0 +1,29 @@
+#pragma once
+// Turns a mock configuration into the route table every mock listener serves.
+#include <functional>
+#include <memory>
+
+#include "mock/config.hpp"
+#include "mux/router.hpp"
+
+namespace kestrove::mock {
+
+namespace asio = boost::asio;
+
+// Handlers for the streaming entries, supplied by the code that plays them; entries of a
+// kind without a factory are answered 501.
+struct StreamHandlers {
+  std::function<http::Handler(const WebsocketConfig&)> websocket;
+  std::function<http::Handler(const SseConfig&)> sse;
+};
+void setStreamHandlers(StreamHandlers h);
+
+// Routes first, then static mounts, WebSocket and SSE entries, then the CORS preflight
+// answer for OPTIONS requests no earlier route took. Never fails: a route whose template
+// the router refuses never matches (and is logged once here).
+std::shared_ptr<mux::Router> BuildRouter(const MockConfig& cfg);
+
+// The answer to a CORS preflight request (204 with the Access-Control-* headers).
+asio::awaitable<void> preflightHandler(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace kestrove::mock

@@ -1,0 +1,487 @@
+#include "mock/delivery.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/ascii.hpp"
+#include "core/offload.hpp"
+#include "http/helpers.hpp"
+#include "mock/counter.hpp"
+#include "mock/log.hpp"
+#include "mock/request_body.hpp"
+#include "mock/request_log.hpp"
+#include "mock/template.hpp"
+#include "mux/router.hpp"
+
+namespace kestrove::mock {
+
+namespace {
+
+constexpr std::size_t kOffloadAbove = 64 * 1024;  // compress larger bodies off the loop
+
+std::string clockText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+// An open file descriptor closed on every path.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ReadResult {
+  std::string data;
+  int err = 0;  // errno of a failed read
+  bool eof = false;
+};
+
+asio::awaitable<ReadResult> readPiece(int fd, std::size_t n) {
+  co_return co_await offload([fd, n] {
+    ReadResult r;
+    r.data.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::read(fd, r.data.data() + got, n - got);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        r.err = errno;
+        break;
+      }
+      if (k == 0) {
+        r.eof = true;
+        break;
+      }
+      got += static_cast<std::size_t>(k);
+    }
+    r.data.resize(got);
+    return r;
+  });
+}
+
+bool validStatus(int64_t s) { return s >= 100 && s <= 999; }
+
+}  // namespace
+
+asio::awaitable<void> sleepFor(http::Request& r, std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::bind_cancellation_slot(r.cancelSlot(), asio::redirect_error(asio::use_awaitable, ec)));
+}
+
+const RouteResponse& selectResponseWithDraw(const std::vector<RouteResponse>& responses, const VarMap& vars,
+                                            http::Request& r, int64_t draw) {
+  int64_t total = 0;
+  for (const auto& x : responses)
+    if (x.probability > 0) total += x.probability;
+  if (total <= 0) {
+    for (const auto& x : responses)
+      if (whenMatches(x.when, vars, r)) return x;
+    return responses.front();
+  }
+  int64_t pick = draw % total;
+  if (pick < 0) pick = -pick;
+  int64_t sum = 0;
+  for (const auto& x : responses) {
+    if (x.probability <= 0) continue;
+    sum += x.probability;
+    if (pick < sum) return x;
+  }
+  for (const auto& x : responses)
+    if (x.probability == 0) return x;
+  return responses.front();
+}
+
+const RouteResponse& selectResponseByProbability(const std::vector<RouteResponse>& responses, const VarMap& vars,
+                                                 http::Request& r) {
+  unsigned char b[8];
+  int64_t draw;
+  if (RAND_bytes(b, sizeof b) == 1) {
+    uint64_t u = 0;
+    for (unsigned char c : b) u = (u << 8) | c;
+    draw = static_cast<int64_t>(u);
+  } else {
+    draw = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  return selectResponseWithDraw(responses, vars, r, draw);
+}
+
+asio::awaitable<http::error_code> writeChunks(http::ResponseWriter& w, http::Request& r,
+                                              const std::vector<ChunkConfig>& chunks, const VarMap& vars) {
+  for (const auto& c : chunks) {
+    if (c.delayMs > 0) {
+      std::chrono::milliseconds d(c.delayMs);
+      co_await sleepFor(r, d);
+    }
+    std::string data = replaceStringVars(c.data, vars);
+    if (auto ec = co_await w.write(data)) co_return ec;
+    if (auto ec = co_await w.flush()) co_return ec;
+  }
+  co_return http::error_code{};
+}
+
+asio::awaitable<http::error_code> writeWithSpeedLimit(http::ResponseWriter& w, http::Request& r, std::string_view data,
+                                                      int64_t speedKbps) {
+  if (speedKbps < 1) co_return co_await w.write(data);
+  std::size_t piece = static_cast<std::size_t>(speedKbps) * 1024;
+  std::size_t off = 0;
+  while (off < data.size()) {
+    std::size_t n = std::min(piece, data.size() - off);
+    if (auto ec = co_await w.write(data.substr(off, n))) co_return ec;
+    off += n;
+    if (auto ec = co_await w.flush()) co_return ec;
+    if (off < data.size()) {
+      std::chrono::milliseconds d(1000);
+      co_await sleepFor(r, d);
+    }
+  }
+  co_return http::error_code{};
+}
+
+namespace {
+
+// Copies the file in pieces; with a speed, one buffer of speed KiB per second.
+asio::awaitable<Result<void>> streamWithSpeedLimit(http::ResponseWriter& w, http::Request& r, int fd, int64_t size,
+                                                   int64_t speedKbps) {
+  std::size_t piece = speedKbps >= 1 ? static_cast<std::size_t>(speedKbps) * 1024 : 256 * 1024;
+  for (;;) {
+    ReadResult rr = co_await readPiece(fd, piece);
+    if (!rr.data.empty()) {
+      if (auto ec = co_await w.write(rr.data)) co_return fail(ec.message(), std::error_code(ec.value(), std::generic_category()));
+      if (speedKbps >= 1)
+        if (auto ec = co_await w.flush()) co_return fail(ec.message(), std::error_code(ec.value(), std::generic_category()));
+    }
+    if (rr.err) co_return failErrno(rr.err, "read");
+    if (rr.eof || (speedKbps < 1 && rr.data.size() < piece)) co_return Result<void>{};
+    if (speedKbps >= 1) {
+      std::chrono::milliseconds d(1000);
+      co_await sleepFor(r, d);
+    }
+    if (r.cancelled()) co_return fail("client gone");
+  }
+  (void)size;
+}
+
+}  // namespace
+
+asio::awaitable<bool> serveResponseFile(http::ResponseWriter& w, http::Request& r, std::string path, int64_t status,
+                                        int64_t speedKbps, bool buffered) {
+  struct Opened {
+    int fd = -1;
+    int err = 0;
+    int statErr = 0;
+    int64_t size = 0;
+  };
+  Opened o = co_await offload([&path] {
+    Opened x;
+    x.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (x.fd < 0) {
+      x.err = errno;
+      return x;
+    }
+    struct stat st{};
+    if (::fstat(x.fd, &st) != 0) {
+      x.statErr = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      x.statErr = EISDIR;  // a directory opens but has no content to send
+    }
+    x.size = st.st_size;
+    return x;
+  });
+  if (o.fd < 0) {
+    co_await http::error(w, "response file not found", 404);
+    co_return false;
+  }
+  Fd fd(o.fd);
+  if (o.statErr && o.statErr != EISDIR) {
+    co_await http::error(w, "response file unavailable", 500);
+    co_return false;
+  }
+  int code = status == 0 ? 200 : static_cast<int>(status);
+  if (buffered || o.statErr == EISDIR) {
+    // Read everything first: a failure can still be answered properly.
+    std::string data;
+    bool failed = o.statErr == EISDIR;
+    while (!failed) {
+      ReadResult rr = co_await readPiece(fd.fd, 1 << 20);
+      data += rr.data;
+      if (rr.err) failed = true;
+      if (rr.eof || rr.err) break;
+    }
+    if (failed) {
+      co_await http::error(w, "failed to read file", 500);
+      co_return false;
+    }
+    w.header().set("Content-Length", std::to_string(o.size));
+    w.writeHeader(code);
+    auto ec = co_await writeWithSpeedLimit(w, r, data, speedKbps);
+    co_return !ec;
+  }
+  w.header().set("Content-Length", std::to_string(o.size));
+  w.writeHeader(code);
+  auto res = co_await streamWithSpeedLimit(w, r, fd.fd, o.size, speedKbps);
+  co_return res.has_value();
+}
+
+std::string shouldCompress(const http::Request& r, std::string_view accepted) {
+  std::string a(accepted);
+  if (a.empty()) a = r.header.get("Accept-Encoding");
+  if (a.find("gzip") != std::string::npos) return "gzip";
+  if (a.find("deflate") != std::string::npos) return "deflate";
+  return {};
+}
+
+Result<std::string> compressData(std::string_view data, std::string_view method) {
+  std::string m = ascii::toLower(method);
+  int bits;
+  if (m == "gzip") bits = 15 + 16;
+  else if (m == "deflate") bits = -15;
+  else return fail("unsupported compression: " + std::string(method));
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail("deflateInit2 failed");
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  std::size_t n = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return fail("deflate failed");
+  out.resize(n);
+  return out;
+}
+
+namespace {
+
+struct RouteState {
+  RouteRule rule;
+};
+
+asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::ResponseWriter& w, http::Request& r) {
+  const RouteRule& rule = st->rule;
+  RequestLog rec;
+  if (requestLogWanted()) rec.time = clockText();
+
+  // Variables: path, query, headers, then body and form for methods with a body.
+  VarMap vars;
+  if (const auto* pv = mux::Vars(r)) {
+    for (const auto& [k, v] : *pv) vars["param." + k] = v;
+  }
+  for (const auto& [k, v] : r.query().items()) {
+    std::string key = "query." + k;
+    if (!vars.contains(key)) vars.emplace(std::move(key), v);
+  }
+  for (const auto& [k, v] : r.header) {
+    std::string key = "header." + k;
+    if (!vars.contains(key)) vars.emplace(std::move(key), v);
+  }
+  Value bodyMap = Value::object();
+  std::string_view bodyText;
+  if (methodHasBody(r.method)) {
+    bodyText = co_await bufferedBody(r);
+    rewindBody(r);
+    if (!bodyText.empty()) {
+      bodyMap = decodeBodyObject(bodyText);
+      for (auto it = bodyMap.begin(); it != bodyMap.end(); ++it) vars["body." + it.key()] = valueText(it.value());
+    }
+    co_await injectFormVars(r, vars, bodyText);
+    rewindBody(r);
+  }
+
+  bool wanted = requestLogWanted();
+  if (wanted) {
+    rec.method = r.method;
+    rec.url = r.path;
+    if (!r.rawQuery.empty()) rec.url += "?" + r.rawQuery;
+    for (const auto& [k, v] : r.header) rec.headers.emplace(k, v);
+    rec.body = std::string(bodyText);
+  }
+
+  auto finish = [&rec, wanted](int64_t status) {
+    rec.status = status;
+    if (wanted) LogRequest(rec);
+  };
+
+  if (rule.match && !co_await matchRequest(rule, r)) {
+    finish(404);
+    w.writeHeader(404);
+    co_return;
+  }
+  if (rule.when && !whenMatches(rule.when, vars, r)) {
+    finish(403);
+    w.writeHeader(403);
+    co_await w.write("route when failed");
+    co_return;
+  }
+  for (auto& [k, v] : extractVariables(rule.extract, r, bodyMap)) vars["extract." + k] = std::move(v);
+  if (rule.responses.empty()) {
+    finish(404);
+    w.writeHeader(404);
+    co_await w.write("no response configured");
+    co_return;
+  }
+
+  // Choose the response.
+  const RouteResponse* resp = nullptr;
+  const auto& first = rule.responses.front();
+  if (first.counter) {
+    const auto& c = *first.counter;
+    int64_t n = globalCounterManager().Increment(c.key, c.max, c.loop, c.reset);
+    vars["counter"] = std::to_string(n);
+    vars["counter." + c.key] = std::to_string(n);
+    int64_t count = static_cast<int64_t>(rule.responses.size());
+    int64_t idx = n - 1;
+    if (idx >= count) idx = c.loop ? (n - 1) % count : count - 1;
+    if (idx < 0) idx = 0;
+    resp = &rule.responses[static_cast<std::size_t>(idx)];
+  } else {
+    bool weighted = false;
+    for (const auto& x : rule.responses)
+      if (x.probability > 0) weighted = true;
+    if (weighted) {
+      resp = &selectResponseByProbability(rule.responses, vars, r);
+    } else {
+      for (const auto& x : rule.responses)
+        if (whenMatches(x.when, vars, r)) {
+          resp = &x;
+          break;
+        }
+      if (!resp) resp = &first;
+    }
+  }
+
+  if (resp->delayMs > 0) {
+    std::chrono::milliseconds d(resp->delayMs);
+    co_await sleepFor(r, d);
+  }
+
+  for (const auto& [name, value] : resp->headers) w.header().set(name, replaceStringVars(value, vars));
+  for (const auto& c : resp->cookies) http::setCookie(w, applyCookieTemplates(buildCookieFromConf(c), vars));
+
+  if (resp->status > 0 && !validStatus(resp->status)) {
+    mockLog(LogLevel::Error, "invalid status code", {{"status", static_cast<long long>(resp->status)}, {"path", rule.path}});
+    finish(500);
+    w.header().del("Content-Length");
+    co_await http::error(w, "invalid status code", 500);
+    co_return;
+  }
+  int code = resp->status == 0 ? 200 : static_cast<int>(resp->status);
+
+  if (!resp->chunks.empty()) {
+    w.writeHeader(code);
+    if (auto ec = co_await w.flush(); !ec) {
+      if (auto ec2 = co_await writeChunks(w, r, resp->chunks, vars))
+        mockLog(LogLevel::Error, "write chunks failed", {{"error", ec2.message()}});
+    } else {
+      mockLog(LogLevel::Error, "write chunks failed", {{"error", ec.message()}});
+    }
+    finish(code);
+    co_return;
+  }
+
+  if (!resp->file.empty()) {
+    if (substitutionEscapesPath(resp->file, vars)) {
+      mockLog(LogLevel::Warn, "response file path refused", {{"path", rule.path}, {"file", resp->file}, {"url", r.target}});
+      co_await http::error(w, "response file not found", 404);
+      finish(500);
+      co_return;
+    }
+    std::string path = replaceStringVars(resp->file, vars);
+    bool ok = co_await serveResponseFile(w, r, path, resp->status, resp->speedKbps, resp->buffered);
+    finish(ok ? code : 500);
+    co_return;
+  }
+
+  // Body.
+  bool hasContent = !resp->templatePath.empty() || (!resp->body.is_null() && !valueText(resp->body).empty());
+  std::string bytes;
+  if (hasContent) {
+    Value v;
+    if (!resp->templatePath.empty()) {
+      if (substitutionEscapesPath(resp->templatePath, vars)) {
+        mockLog(LogLevel::Warn, "template path refused", {{"path", rule.path}, {"template", resp->templatePath}, {"url", r.target}});
+        co_await http::error(w, "response file not found", 404);
+        finish(500);
+        co_return;
+      }
+      Value ref("@" + resp->templatePath);
+      v = co_await renderTemplateIfNeeded(std::move(ref), vars);
+    } else {
+      v = replaceVars(resp->body, vars);
+    }
+    if (v.is_string()) {
+      bytes = v.get<std::string>();
+    } else if (!encodeJson(v, bytes)) {
+      bytes.clear();
+    }
+  }
+  std::string method = resp->compress;
+  if (method == "auto") method = shouldCompress(r, "");
+  if ((ascii::iequals(method, "gzip") || ascii::iequals(method, "deflate")) && !bytes.empty()) {
+    Result<std::string> z;
+    if (bytes.size() > kOffloadAbove) {
+      z = co_await offload([&bytes, &method] { return compressData(bytes, method); });
+    } else {
+      z = compressData(bytes, method);
+    }
+    if (z) {
+      w.header().set("Content-Encoding", method);
+      bytes = std::move(*z);
+    }
+  }
+  if (resp->status > 0) w.writeHeader(code);
+  if (!bytes.empty()) co_await w.write(bytes);
+  finish(resp->status == 0 ? 200 : resp->status);
+}
+
+}  // namespace
+
+namespace {
+
+// The handler's coroutine takes the route by parameter, so the frame owns what it uses
+// even if the route table is dropped while the request runs.
+asio::awaitable<void> guardedRoute(std::shared_ptr<const RouteState> st, http::ResponseWriter& w, http::Request& r) {
+  bool failed = false;
+  std::string what;
+  try {
+    co_await handleRoute(st, w, r);
+  } catch (const std::exception& e) {
+    failed = true;
+    what = e.what();
+  }
+  if (failed) {
+    // A failure inside one request never takes the listener down.
+    mockLog(LogLevel::Error, "route handler failed", {{"path", st->rule.path}, {"error", what}});
+    if (!w.headersSent() && !w.hijacked()) co_await http::error(w, "Internal Server Error", 500);
+  }
+}
+
+}  // namespace
+
+http::Handler singleRouteHandler(RouteRule rule) {
+  auto st = std::make_shared<const RouteState>(RouteState{std::move(rule)});
+  return [st](http::ResponseWriter& w, http::Request& r) { return guardedRoute(st, w, r); };
+}
+
+}  // namespace kestrove::mock

@@ -1,0 +1,309 @@
+#include "mock/manager.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/offload.hpp"
+#include "mock/build_router.hpp"
+#include "mock/log.hpp"
+
+namespace kestrove::mock {
+
+namespace {
+
+LogPersisterInit& persisterInit() {
+  static LogPersisterInit fn;
+  return fn;
+}
+
+// Releases the manager's mutex when the operation ends, whichever way it ends.
+struct Unlocker {
+  ws::AsyncMutex& mu;
+  ~Unlocker() { mu.unlock(); }
+};
+
+std::string joinPorts(const std::vector<std::string>& ports) {
+  std::string out;
+  for (const auto& p : ports) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+std::string listenAddr(const ListenConfig& l) { return l.host + ":" + std::to_string(l.port); }
+
+// Writes the whole text next to the file and renames it into place, so that a failed
+// write never leaves a half-written configuration. A new file gets mode 0644; an
+// existing one keeps its mode, and a symbolic link keeps pointing where it did.
+Result<void> writeConfigFile(const std::string& path, const std::string& text) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target(path);
+  if (fs::is_symlink(target, ec)) {
+    auto real = fs::canonical(target, ec);
+    if (!ec) target = real;
+  }
+  mode_t mode = 0644;
+  struct stat st{};
+  bool existed = ::stat(target.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
+  fs::path tmp = target;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return failErrno(errno, "open " + path);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return failErrno(e, "write " + path);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, existed ? mode : (0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }())) != 0 || ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failErrno(e, "write " + path);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return failErrno(e, "rename " + path);
+  }
+  return {};
+}
+
+}  // namespace
+
+void setLogPersisterInit(LogPersisterInit fn) { persisterInit() = std::move(fn); }
+
+Result<void> checkPortAvailable(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  if (host.find(':') != std::string::npos && !(host.starts_with("[") && host.ends_with("]")))
+    return fail("listen tcp " + addr + ": address " + addr + ": too many colons in address");
+  http::error_code ec;
+  auto ep = http::parseListenAddress(addr, ec);
+  if (ec) return fail("listen tcp " + addr + ": " + ec.message());
+  asio::io_context tmp;
+  http::tcp::acceptor acc(tmp);
+  acc.open(ep.protocol(), ec);
+  if (!ec && ep.protocol() == http::tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.set_option(http::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp " + addr + ": bind: " + ec.message(), std::error_code(ec.value(), std::generic_category()));
+  return {};
+}
+
+AppManager::AppManager(asio::io_context& io, std::string cfgPath) : io_(io), cfgPath_(std::move(cfgPath)) {}
+
+asio::awaitable<Result<void>> AppManager::loadConfigFromDisk() {
+  struct Read {
+    int err = 0;
+    std::string data;
+  };
+  std::string path = cfgPath_;
+  Read rd = co_await offload([&path] {
+    Read r;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      r.err = errno;
+      return r;
+    }
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.err = errno;
+        break;
+      }
+      if (n == 0) break;
+      r.data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return r;
+  });
+  if (rd.err == ENOENT) {
+    configRaw_ = "{}";
+    co_return Result<void>{};
+  }
+  if (rd.err) co_return failErrno(rd.err, "open " + cfgPath_);
+  configRaw_ = std::move(rd.data);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AppManager::ensureConfig() {
+  if (!configRaw_.empty()) co_return Result<void>{};
+  co_return co_await loadConfigFromDisk();
+}
+
+asio::awaitable<Result<void>> AppManager::Start() {
+  co_await mu_.lock();
+  Unlocker u{mu_};
+  if (running_) co_return fail("servers already running");
+  if (auto r = co_await ensureConfig(); !r) co_return r;
+  auto cfg = parseConfig(configRaw_);
+  if (!cfg) co_return std::unexpected(cfg.error());
+  std::string text = configRaw_;
+  co_return co_await startWithConfigLocked(std::move(*cfg), std::move(text));
+}
+
+asio::awaitable<Result<void>> AppManager::Stop() {
+  co_await mu_.lock();
+  Unlocker u{mu_};
+  co_return co_await stopLocked();
+}
+
+asio::awaitable<Result<void>> AppManager::Restart() {
+  co_await mu_.lock();
+  Unlocker u{mu_};
+  if (auto r = co_await ensureConfig(); !r) co_return r;
+  auto cfg = parseConfig(configRaw_);
+  if (!cfg) co_return std::unexpected(cfg.error());
+  co_await stopLocked();
+  std::string text = configRaw_;
+  co_return co_await startWithConfigLocked(std::move(*cfg), std::move(text));
+}
+
+asio::awaitable<Result<void>> AppManager::Reload(std::string text) {
+  auto cfg = parseConfig(text);
+  if (!cfg) co_return std::unexpected(cfg.error());
+  co_await mu_.lock();
+  Unlocker u{mu_};
+  std::vector<std::string> held;
+  if (running_)
+    for (const auto& s : servers_) held.push_back(s.addr);
+  std::vector<std::string> busy;
+  for (const auto& l : cfg->listen) {
+    std::string addr = listenAddr(l);
+    if (std::find(held.begin(), held.end(), addr) != held.end()) continue;
+    if (!checkPortAvailable(addr)) busy.push_back(std::to_string(l.port));
+  }
+  if (!busy.empty()) co_return fail("端口被占用: " + joinPorts(busy));
+  std::string path = cfgPath_;
+  auto wr = co_await offload([&path, &text] { return writeConfigFile(path, text); });
+  if (!wr) co_return wr;
+  co_await stopLocked();
+  co_return co_await startWithConfigLocked(std::move(*cfg), std::move(text));
+}
+
+asio::awaitable<Result<MockStatus>> AppManager::Status() {
+  co_await mu_.lock();
+  Unlocker u{mu_};
+  MockStatus st;
+  st.running = running_;
+  if (auto r = co_await ensureConfig(); !r) co_return std::unexpected(r.error());
+  st.config = configRaw_;
+  co_return st;
+}
+
+asio::awaitable<Result<void>> AppManager::startWithConfigLocked(MockConfig cfg, std::string text) {
+  if (auto& init = persisterInit()) {
+    if (auto r = init(cfg.log); !r) mockLog(LogLevel::Warn, "日志持久化初始化失败", {{"error", r.error().text}});
+  }
+  auto router = BuildRouter(cfg);
+  http::Handler handler = router->AsHandler();
+  std::vector<std::string> busy;
+  std::vector<ServerItem> items;
+  for (const auto& l : cfg.listen) {
+    std::string addr = listenAddr(l);
+    if (auto r = checkPortAvailable(addr); !r) {
+      busy.push_back(std::to_string(l.port));
+      mockLog(LogLevel::Warn, "端口已被占用", {{"port", static_cast<long long>(l.port)}, {"error", r.error().text}});
+      continue;
+    }
+    ServerItem item;
+    item.srv = std::make_shared<http::Server>(io_, handler);
+    item.addr = addr;
+    item.https = l.isHttps();
+    item.cert = l.certFile;
+    item.key = l.keyFile;
+    http::error_code ec;
+    if (item.https) {
+      mockLog(LogLevel::Info, "Listening (HTTPS)", {{"addr", addr}});
+      if (item.cert.empty() || item.key.empty()) {
+        mockLog(LogLevel::Error, "HTTPS 需要配置 cert_file 与 key_file");
+      } else {
+        auto ep = item.srv->listenTls(addr, item.cert, item.key, ec);
+        if (ec) mockLog(LogLevel::Error, "HTTPS 启动失败", {{"error", "listen tcp " + addr + ": " + ec.message()}});
+        else item.bound = ep, item.listening = true;
+      }
+    } else {
+      mockLog(LogLevel::Info, "Listening (HTTP)", {{"addr", addr}});
+      auto ep = item.srv->listen(addr, ec);
+      if (ec) mockLog(LogLevel::Error, "HTTP 启动失败", {{"error", "listen tcp " + addr + ": " + ec.message()}});
+      else item.bound = ep, item.listening = true;
+    }
+    if (item.listening) item.srv->start();
+    items.push_back(std::move(item));
+  }
+  if (!busy.empty() && items.empty()) co_return fail("端口被占用: " + joinPorts(busy));
+  if (!busy.empty()) mockLog(LogLevel::Warn, "部分端口被占用", {{"ports", joinPorts(busy)}});
+  if (items.empty()) co_return fail("没有可用的监听配置");
+  cfg_ = std::move(cfg);
+  configRaw_ = std::move(text);
+  servers_ = std::move(items);
+  running_ = true;
+  mockLog(LogLevel::Info, "Mock servers started");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AppManager::stopLocked() {
+  if (!running_) co_return Result<void>{};
+  auto deadline = std::chrono::steady_clock::now() + stopDeadline;
+  for (auto& item : servers_) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
+    bool ok = co_await item.srv->shutdown(left);
+    if (ok)
+      mockLog(LogLevel::Info, "已关闭", {{"addr", item.addr}});
+    else
+      mockLog(LogLevel::Error, "关闭失败", {{"addr", item.addr}, {"error", "context deadline exceeded"}});
+  }
+  servers_.clear();
+  running_ = false;
+  co_return Result<void>{};
+}
+
+std::vector<http::tcp::endpoint> AppManager::boundEndpoints() const {
+  std::vector<http::tcp::endpoint> out;
+  for (const auto& s : servers_)
+    if (s.bound) out.push_back(*s.bound);
+  return out;
+}
+
+std::shared_ptr<AppManager>& processManager() {
+  static std::shared_ptr<AppManager> m;
+  return m;
+}
+
+namespace {
+asio::awaitable<void> initialStart(std::shared_ptr<AppManager> mgr) {
+  auto r = co_await mgr->Start();
+  if (!r) mockLog(LogLevel::Error, "初始启动失败", {{"error", r.error().text}});
+}
+}  // namespace
+
+std::shared_ptr<AppManager> StartMockServer(asio::io_context& io, const std::string& cfgPath,
+                                            const std::function<void(std::shared_ptr<AppManager>)>& registerAdmin) {
+  auto mgr = std::make_shared<AppManager>(io, cfgPath.empty() ? std::string("mock.json") : cfgPath);
+  processManager() = mgr;  // lives as long as the process
+  asio::co_spawn(io, initialStart(mgr), asio::detached);
+  if (registerAdmin) registerAdmin(mgr);
+  return mgr;
+}
+
+}  // namespace kestrove::mock

@@ -1,0 +1,87 @@
+#pragma once
+// The mock server at run time: the configuration text and its decoded form, and the
+// listeners serving the route table built from it.
+#include <boost/asio.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "http/server.hpp"
+#include "mock/config.hpp"
+#include "ws/async_mutex.hpp"
+
+namespace kestrove::mock {
+
+namespace asio = boost::asio;
+
+struct ServerItem {
+  std::shared_ptr<http::Server> srv;
+  std::string addr;  // "host:port" as configured
+  bool https = false;
+  std::string cert, key;
+  bool listening = false;
+  std::optional<http::tcp::endpoint> bound;  // where it listens, once bound
+};
+
+struct MockStatus {
+  bool running = false;
+  std::string config;
+};
+
+// Sets up the request log files of a configuration at every start; installed by the
+// code that writes them. Without one, nothing is set up.
+using LogPersisterInit = std::function<Result<void>(const std::optional<LogConfig>&)>;
+void setLogPersisterInit(LogPersisterInit fn);
+
+// Every operation runs on the event loop; one async mutex orders them, held across the
+// port checks, the file write and the graceful stop.
+class AppManager : public std::enable_shared_from_this<AppManager> {
+ public:
+  AppManager(asio::io_context& io, std::string cfgPath);
+
+  asio::awaitable<Result<void>> Start();
+  asio::awaitable<Result<void>> Stop();
+  asio::awaitable<Result<void>> Restart();
+  asio::awaitable<Result<void>> Reload(std::string text);
+  asio::awaitable<Result<MockStatus>> Status();
+
+  // Bound endpoints of the listeners of the current start (tests, port 0).
+  std::vector<http::tcp::endpoint> boundEndpoints() const;
+  const std::string& cfgPath() const { return cfgPath_; }
+  // How long stopLocked waits for busy requests.
+  std::chrono::steady_clock::duration stopDeadline = std::chrono::seconds(5);
+
+  // Locked variants: the caller holds the mutex.
+  asio::awaitable<Result<void>> startWithConfigLocked(MockConfig cfg, std::string text);
+  asio::awaitable<Result<void>> stopLocked();
+  asio::awaitable<Result<void>> ensureConfig();
+  asio::awaitable<Result<void>> loadConfigFromDisk();
+  static Result<MockConfig> parseConfig(std::string_view raw) { return parseMockConfig(raw); }
+
+  ws::AsyncMutex& mutex() { return mu_; }
+
+ private:
+  asio::io_context& io_;
+  ws::AsyncMutex mu_;
+  std::string cfgPath_;
+  std::string configRaw_;
+  std::optional<MockConfig> cfg_;
+  std::vector<ServerItem> servers_;
+  bool running_ = false;
+};
+
+// Opens a listening TCP socket on "host:port" and closes it at once.
+Result<void> checkPortAvailable(const std::string& addr);
+
+// The manager made by StartMockServer (null before).
+std::shared_ptr<AppManager>& processManager();
+
+// Starts the mock server: creates the manager for the configuration at cfgPath, starts it
+// (a failure is logged and the manager stays stopped), then hands the manager to
+// registerAdmin so that the console and admin rows can be mounted.
+std::shared_ptr<AppManager> StartMockServer(asio::io_context& io, const std::string& cfgPath,
+                                            const std::function<void(std::shared_ptr<AppManager>)>& registerAdmin);
+
+}  // namespace kestrove::mock

@@ -1,0 +1,484 @@
+#include "mock/template.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <fstream>
+#include <sstream>
+
+#include "core/ascii.hpp"
+#include "core/offload.hpp"
+#include "mock/log.hpp"
+#include "mock/request_body.hpp"
+
+namespace kestrove::mock {
+
+namespace {
+
+struct Placeholder {
+  std::size_t pos = 0, len = 0;
+  std::string_view a, b;  // type and name, or function name and argument
+};
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// {{@type:name}}: type letters, name of anything but '}', then "}}".
+std::vector<Placeholder> findTyped(std::string_view s) {
+  std::vector<Placeholder> out;
+  std::size_t i = 0;
+  while ((i = s.find("{{@", i)) != std::string_view::npos) {
+    std::size_t j = i + 3;
+    while (j < s.size() && isLetter(s[j])) ++j;
+    if (j == i + 3 || j >= s.size() || s[j] != ':') {
+      ++i;
+      continue;
+    }
+    std::size_t k = j + 1;
+    while (k < s.size() && s[k] != '}') ++k;
+    if (k == j + 1 || k + 1 >= s.size() || s[k + 1] != '}') {
+      ++i;
+      continue;
+    }
+    out.push_back({i, k + 2 - i, s.substr(i + 3, j - i - 3), s.substr(j + 1, k - j - 1)});
+    i = k + 2;
+  }
+  return out;
+}
+
+// {{func.name(arg)}}: name [a-zA-Z_][a-zA-Z0-9_]*, argument without ')'.
+std::vector<Placeholder> findFuncs(std::string_view s) {
+  std::vector<Placeholder> out;
+  std::size_t i = 0;
+  while ((i = s.find("{{func.", i)) != std::string_view::npos) {
+    std::size_t j = i + 7;
+    if (j >= s.size() || !(isLetter(s[j]) || s[j] == '_')) {
+      ++i;
+      continue;
+    }
+    while (j < s.size() && (isLetter(s[j]) || isDigit(s[j]) || s[j] == '_')) ++j;
+    if (j >= s.size() || s[j] != '(') {
+      ++i;
+      continue;
+    }
+    std::size_t k = j + 1;
+    while (k < s.size() && s[k] != ')') ++k;
+    if (k + 2 >= s.size() || s[k + 1] != '}' || s[k + 2] != '}') {
+      ++i;
+      continue;
+    }
+    out.push_back({i, k + 3 - i, s.substr(i + 7, j - i - 7), s.substr(j + 1, k - j - 1)});
+    i = k + 3;
+  }
+  return out;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t i = s.find(from);
+  if (i == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t last = 0;
+  while (i != std::string::npos) {
+    out.append(s, last, i - last);
+    out += to;
+    last = i + from.size();
+    i = s.find(from, last);
+  }
+  out.append(s, last);
+  s = std::move(out);
+}
+
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parseFloat(std::string_view s) {
+  std::string_view t = s;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty() || t[0] == '+' || (t[0] == '-' && t.size() > 1 && t[1] == '+')) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+// The variable converted to its type, or nullopt (unknown type or bad text).
+std::optional<Value> convertTyped(std::string_view type, std::string_view raw) {
+  std::string t = ascii::toLower(type);
+  if (t == "int") {
+    if (auto v = parseInt64(raw)) return Value(*v);
+  } else if (t == "bool") {
+    static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
+    for (auto y : yes)
+      if (raw == y) return Value(true);
+    for (auto n : no)
+      if (raw == n) return Value(false);
+  } else if (t == "float") {
+    if (auto v = parseFloat(raw)) return Value(*v);
+  }
+  return std::nullopt;
+}
+
+std::string_view lookup(const VarMap& vars, std::string_view name) {
+  auto it = vars.find(name);
+  return it == vars.end() ? std::string_view() : std::string_view(it->second);
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string trimSpaces(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\v' || s[b] == '\f')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' || s[e - 1] == '\v' || s[e - 1] == '\f')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::string replaceTextVars(std::string_view text, const VarMap& vars, Value* typed) {
+  std::string s(text);
+  // 1. Typed placeholders.
+  auto typedPh = findTyped(s);
+  if (!typedPh.empty()) {
+    if (typed && typedPh.size() == 1 && typedPh[0].len == s.size()) {
+      if (auto v = convertTyped(typedPh[0].a, lookup(vars, typedPh[0].b))) {
+        *typed = std::move(*v);
+        return {};
+      }
+    } else {
+      std::vector<std::pair<std::string, std::string>> reps;
+      for (const auto& p : typedPh) {
+        std::string_view raw = lookup(vars, p.b);
+        auto v = convertTyped(p.a, raw);
+        reps.emplace_back(std::string(s.substr(p.pos, p.len)), v ? valueText(*v) : std::string(raw));
+      }
+      for (const auto& [from, to] : reps) replaceAll(s, from, to);
+    }
+  }
+  // 2. Function placeholders; identical ones share one value.
+  if (s.find("{{func.") != std::string::npos) {
+    auto funcs = findFuncs(s);
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> calls;
+    for (const auto& p : funcs) calls.push_back({std::string(s.substr(p.pos, p.len)), {std::string(p.a), std::string(p.b)}});
+    for (const auto& [ph, fa] : calls) {
+      if (s.find(ph) == std::string::npos) continue;
+      replaceAll(s, ph, callFunc(fa.first, fa.second));
+    }
+  }
+  // 3. Variables: each "{{name}}" naming a variable; inserted values are not searched again.
+  if (s.find("{{") == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t open = s.find("{{", i);
+    if (open == std::string::npos) break;
+    std::size_t close = s.find("}}", open + 2);
+    if (close == std::string::npos) break;
+    std::string_view name(s.data() + open + 2, close - open - 2);
+    auto it = vars.find(name);
+    if (it == vars.end()) {
+      out.append(s, i, open + 1 - i);  // keep one brace and look again from the next one
+      i = open + 1;
+      continue;
+    }
+    out.append(s, i, open - i);
+    out += it->second;
+    i = close + 2;
+  }
+  out.append(s, i);
+  return out;
+}
+
+Value replaceVars(Value v, const VarMap& vars) {
+  if (v.is_string()) {
+    Value typed;
+    std::string s = replaceTextVars(v.get_ref<const std::string&>(), vars, &typed);
+    if (!typed.is_null()) return typed;
+    return Value(std::move(s));
+  }
+  if (v.is_object() || v.is_array()) {
+    for (auto& e : v) e = replaceVars(std::move(e), vars);
+  }
+  return v;
+}
+
+std::string replaceStringVars(std::string_view text, const VarMap& vars) {
+  if (text.empty()) return {};
+  Value typed;
+  std::string s = replaceTextVars(text, vars, &typed);
+  if (!typed.is_null()) return valueText(typed);
+  return s;
+}
+
+std::string generateUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    int64_t n = nowNanos();
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>((n >> ((i % 8) * 8)) ^ (i * 37));
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+std::string generateRandomString(int64_t n) {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  if (n <= 0) return {};
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  std::string out(static_cast<std::size_t>(n), 'a');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) == 1) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = alphabet[static_cast<unsigned char>(bytes[i]) % 62];
+  } else {
+    int64_t t = nowNanos();
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = alphabet[static_cast<uint64_t>(t + static_cast<int64_t>(i)) % 62];
+  }
+  return out;
+}
+
+std::string callFunc(std::string_view name, std::string_view arg) {
+  auto now = std::chrono::system_clock::now();
+  if (name == "now") return formatTimeLayout(arg.empty() ? "2006-01-02 15:04:05" : arg, now);
+  if (name == "date") return formatTimeLayout(arg.empty() ? "2006-01-02" : arg, now);
+  if (name == "time") return formatTimeLayout(arg.empty() ? "15:04:05" : arg, now);
+  if (name == "uuid") return generateUUID();
+  if (name == "timestamp" || name == "timestamp_sec")
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  if (name == "timestamp_ms")
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  if (name == "random_int") {
+    int64_t lo = 0, hi = 1000;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+      auto c = arg.find(',', start);
+      parts.push_back(std::string(arg.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start)));
+      if (c == std::string_view::npos) break;
+      start = c + 1;
+    }
+    if (parts.size() > 0 && !arg.empty())
+      if (auto v = parseInt64(trimSpaces(parts[0]))) lo = *v;
+    if (parts.size() > 1)
+      if (auto v = parseInt64(trimSpaces(parts[1]))) hi = *v;
+    if (lo >= hi) hi = lo + 1;
+    uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
+    int64_t pick = static_cast<int64_t>(static_cast<uint64_t>(nowNanos()) % span);
+    return std::to_string(lo + pick);
+  }
+  if (name == "random_string") {
+    int64_t n = 16;
+    if (auto v = parseInt64(trimSpaces(arg))) n = *v;
+    return generateRandomString(n);
+  }
+  return "{{func." + std::string(name) + "()}}";
+}
+
+std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+  auto num = [&](std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (!isDigit(s[i])) return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!num(0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) || s[10] != 'T' ||
+      !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' || !num(17, 2, sec))
+    return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  std::size_t i = 19;
+  long nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    std::size_t j = i + 1;
+    long scale = 100000000;
+    while (j < s.size() && isDigit(s[j])) {
+      nanos += (s[j] - '0') * scale;
+      scale /= 10;
+      ++j;
+    }
+    if (j == i + 1) return std::nullopt;
+    i = j;
+  }
+  long offset = 0;
+  if (i < s.size() && s[i] == 'Z' && i + 1 == s.size()) {
+    offset = 0;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || !num(i + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
+  if (!ymd.ok()) return std::nullopt;
+  auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
+  return system_clock::time_point(duration_cast<system_clock::duration>(tp.time_since_epoch() + nanoseconds(nanos)));
+}
+
+http::Cookie buildCookieFromConf(const CookieConf& c) {
+  http::Cookie k;
+  k.name = c.name;
+  k.value = c.value;
+  k.path = c.path;
+  k.domain = c.domain;
+  k.maxAge = static_cast<int>(std::clamp<int64_t>(c.maxAge, INT32_MIN, INT32_MAX));
+  k.secure = c.secure;
+  k.httpOnly = c.httpOnly;
+  if (!c.expires.empty())
+    if (auto t = parseRfc3339(c.expires)) k.expires = *t;
+  std::string ss = ascii::toLower(trimSpaces(c.sameSite));
+  if (ss == "lax") k.sameSite = http::Cookie::SameSite::Lax;
+  else if (ss == "strict") k.sameSite = http::Cookie::SameSite::Strict;
+  else if (ss == "none") k.sameSite = http::Cookie::SameSite::None;
+  return k;
+}
+
+http::Cookie applyCookieTemplates(const http::Cookie& c, const VarMap& vars) {
+  http::Cookie k = c;
+  k.name = replaceStringVars(c.name, vars);
+  k.value = replaceStringVars(c.value, vars);
+  k.path = replaceStringVars(c.path, vars);
+  k.domain = replaceStringVars(c.domain, vars);
+  return k;
+}
+
+bool methodHasBody(std::string_view method) {
+  std::string m = ascii::toUpper(method);
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+}
+
+asio::awaitable<void> injectFormVars(http::Request& r, VarMap& vars, std::string_view body) {
+  if (body.empty()) co_return;
+  std::string ct = ascii::toLower(r.header.get("Content-Type"));
+  bool multipart = ct.find("multipart/form-data") != std::string::npos;
+  bool urlencoded = ct.find("application/x-www-form-urlencoded") != std::string::npos;
+  if (!multipart && !urlencoded) co_return;
+  if (multipart) {
+    rewindBody(r);
+    http::FormLimits lim;
+    std::string err;
+    auto form = co_await http::parseMultipartForm(r, lim, err);
+    rewindBody(r);
+    if (!form) co_return;
+    // The parser appends the URL query after the body's fields; only the body's count.
+    const auto& items = form->values.items();
+    std::size_t own = items.size() - std::min(items.size(), r.query().items().size());
+    std::set<std::string> seenValues;
+    for (std::size_t i = 0; i < own; ++i)
+      if (seenValues.insert(items[i].first).second) vars["form." + items[i].first] = items[i].second;
+    std::set<std::string> seen;
+    for (const auto& f : form->files) {
+      if (!seen.insert(f.field).second) continue;
+      vars["form." + f.field + ".filename"] = f.filename;
+      if (f.size > 0) vars["form." + f.field + ".size"] = std::to_string(f.size);
+    }
+  } else {
+    std::string err;
+    http::Values vals = http::parseQuery(body, &err);
+    std::set<std::string> seen;
+    for (const auto& [k, v] : vals.items())
+      if (seen.insert(k).second) vars["form." + k] = v;
+  }
+  co_return;
+}
+
+asio::awaitable<Value> renderTemplateIfNeeded(Value v, const VarMap& vars) {
+  if (!v.is_string()) co_return v;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (!s.starts_with("@")) co_return v;
+  std::string path = s.substr(1);
+  std::optional<std::string> content = co_await offload([&path]() -> std::optional<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+  });
+  if (!content) co_return Value("template file not found");
+  co_return replaceVars(Value(std::move(*content)), vars);
+}
+
+namespace {
+
+bool escapes(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t e = value.find_first_of("/\\", start);
+    std::string_view elem = value.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start);
+    if (elem == "..") return true;
+    if (e == std::string_view::npos) return false;
+    start = e + 1;
+  }
+}
+
+}  // namespace
+
+std::size_t dotDotElements(std::string_view p) {
+  std::size_t n = 0, start = 0;
+  for (;;) {
+    std::size_t e = p.find_first_of("/\\", start);
+    if (p.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start) == "..") ++n;
+    if (e == std::string_view::npos) return n;
+    start = e + 1;
+  }
+}
+
+bool substitutionEscapesPath(std::string_view tpl, const VarMap& vars) {
+  VarMap neutral;
+  bool used = false;
+  auto check = [&](std::string_view name) {
+    auto it = vars.find(name);
+    if (it == vars.end()) return false;
+    used = true;
+    neutral[it->first] = "_";
+    return escapes(it->second);
+  };
+  for (const auto& p : findTyped(tpl))
+    if (check(p.b)) return true;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t open = tpl.find("{{", i);
+    if (open == std::string_view::npos) break;
+    std::size_t close = tpl.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    std::string_view name = tpl.substr(open + 2, close - open - 2);
+    if (vars.contains(name)) {
+      if (check(name)) return true;
+      i = close + 2;
+    } else {
+      i = open + 1;
+    }
+  }
+  if (!used) return false;
+  // A value may also complete a ".." with the template's own text ("a/.{{x}}" with x = "./").
+  for (const auto& [k, v] : vars)
+    if (!neutral.contains(k)) neutral[k] = v;
+  return dotDotElements(replaceStringVars(tpl, vars)) > dotDotElements(replaceStringVars(tpl, neutral));
+}
+
+}  // namespace kestrove::mock

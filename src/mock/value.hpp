@@ -1,0 +1,30 @@
+#pragma once
+// Decoded JSON values of the mock configuration and of request bodies, and the two ways
+// they become text: valueText for comparisons and substitution, encodeJson for bodies.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace kestrove::mock {
+
+// Objects keep no key order (they are sorted), numbers read from documents are doubles;
+// typed placeholders may add 64-bit integers.
+using Value = nlohmann::json;
+
+// The text of a value: strings as they are, numbers in their shortest form (exponent form
+// below 1e-4 and from 1e6 up), booleans, "<nil>" for null, "[a b]" for lists and
+// "map[k:v]" for objects with sorted keys.
+std::string valueText(const Value& v);
+void appendValueText(std::string& out, const Value& v);
+
+// Shortest decimal form of a double as valueText writes it ("2.5e+06", "0.0001", "100").
+std::string formatNumber(double d);
+
+// Compact JSON: sorted keys, <, > and & escaped as \u003c, \u003e, \u0026, whole numbers
+// without a fraction. Fails (returns false) on a value that JSON cannot carry (NaN, infinity).
+bool encodeJson(const Value& v, std::string& out);
+
+// Turns every number of a freshly parsed value into a double, as documents are read.
+void numbersToDouble(Value& v);
+
+}  // namespace kestrove::mock

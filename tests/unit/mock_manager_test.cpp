@@ -1,0 +1,224 @@
+// The manager's operations on real listeners: start, stop, restart, reload, status, port checks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mock/manager.hpp"
+
+using namespace kestrove;
+using namespace kestrove::mock;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+namespace {
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("mock_mgr_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+    path = (dir / "mock.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static int freePort() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+  }
+  static std::string config(std::vector<int> ports, const std::string& body = "hello") {
+    std::string listen;
+    for (int p : ports) listen += std::string(listen.empty() ? "" : ",") + R"({"host": "127.0.0.1", "port": )" + std::to_string(p) + "}";
+    return R"({"listen": [)" + listen + R"(], "routes": [{"path": "/", "responses": [{"body": ")" + body + R"("}]}]})";
+  }
+  void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+  std::string read() {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Runs a coroutine body on a fresh loop with a manager.
+  template <class F>
+  void run(F f) {
+    asio::io_context io;
+    auto mgr = std::make_shared<AppManager>(io, path);
+    std::exception_ptr ep;
+    asio::co_spawn(io, f(mgr), [&](std::exception_ptr e) { ep = e; });
+    io.run();
+    if (ep) std::rethrow_exception(ep);
+  }
+
+  static asio::awaitable<std::string> get(int port) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return "connect failed";
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      out.append(buf, n);
+      if (ec) break;
+    }
+    auto p = out.find("\r\n\r\n");
+    co_return p == std::string::npos ? out : out.substr(p + 4);
+  }
+
+  fs::path dir;
+  std::string path;
+};
+
+TEST_F(ManagerTest, MissingFileReadsAsEmptyConfiguration) {
+  run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
+    auto st = co_await m->Status();
+    EXPECT_TRUE(st);
+    EXPECT_EQ(st->config, "{}");
+    EXPECT_FALSE(st->running);
+    auto r = co_await m->Start();
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().text, "没有可用的监听配置");
+    }
+  });
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ManagerTest, StartStopRestartAndStartTwice) {
+  int port = freePort();
+  write(config({port}));
+  run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
+    auto r = co_await m->Start();
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    EXPECT_EQ(co_await get(port), "hello");
+    r = co_await m->Start();
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().text, "servers already running");
+    }
+    // The file is read once: later edits are not picked up by a restart.
+    write(config({port}, "edited"));
+    r = co_await m->Restart();
+    EXPECT_TRUE(r);
+    EXPECT_EQ(co_await get(port), "hello");
+    EXPECT_TRUE((co_await m->Stop()).has_value());
+    EXPECT_EQ(co_await get(port), "connect failed");
+    EXPECT_FALSE((co_await m->Status())->running);
+    EXPECT_TRUE((co_await m->Stop()).has_value());
+  });
+}
+
+TEST_F(ManagerTest, ReloadSavesVerbatimKeepsOwnPortsAndRefusesBadText) {
+  int port = freePort();
+  write(config({port}));
+  run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await m->Start()).has_value());
+    std::string next = "{\n    \"routes\": [{\"path\": \"/\", \"responses\": [{\"body\": \"two\"}]}],\n  \"listen\": [{\"port\": " +
+                       std::to_string(port) + ", \"host\": \"127.0.0.1\"}]\n}";
+    auto r = co_await m->Reload(next);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    EXPECT_EQ(read(), next);
+    EXPECT_EQ(co_await get(port), "two");
+    EXPECT_EQ((co_await m->Status())->config, next);
+    // A refused document changes nothing: file, text and listeners stay.
+    std::string bad = R"({"listen": [{"port": 80.5}]})";
+    r = co_await m->Reload(bad);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(read(), next);
+    EXPECT_EQ(co_await get(port), "two");
+    std::string empty;
+    r = co_await m->Reload(empty);
+    EXPECT_FALSE(r);
+    co_await m->Stop();
+  });
+}
+
+TEST_F(ManagerTest, ReloadRefusesBusyPortsAndAFailedStartKeepsThePreviousText) {
+  int port = freePort();
+  write(config({port}));
+  asio::io_context other;
+  tcp::acceptor busy(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int busyPort = busy.local_endpoint().port();
+  run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await m->Start()).has_value());
+    std::string before = read();
+    std::string busyText = config({busyPort});
+    auto r = co_await m->Reload(busyText);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().text, "端口被占用: " + std::to_string(busyPort));
+    }
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(co_await get(port), "hello");
+    // No listeners: saved, stopped, the start fails and the held text stays the old one.
+    std::string noListen = R"({"routes": []})";
+    r = co_await m->Reload(noListen);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().text, "没有可用的监听配置");
+    }
+    EXPECT_EQ(read(), R"({"routes": []})");
+    auto st = co_await m->Status();
+    EXPECT_FALSE(st->running);
+    EXPECT_EQ(st->config, before);
+    EXPECT_TRUE((co_await m->Restart()).has_value());
+    EXPECT_EQ(co_await get(port), "hello");
+    co_await m->Stop();
+  });
+}
+
+TEST_F(ManagerTest, PartialOccupancyAndPortZero) {
+  asio::io_context other;
+  tcp::acceptor busy(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int busyPort = busy.local_endpoint().port();
+  write(config({busyPort, 0}));
+  run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
+    auto r = co_await m->Start();
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    auto eps = m->boundEndpoints();
+    EXPECT_EQ(eps.size(), 1u);
+    if (!eps.empty()) {
+      EXPECT_NE(eps[0].port(), 0);
+      EXPECT_EQ(co_await get(eps[0].port()), "hello");
+    }
+    EXPECT_TRUE((co_await m->Status())->running);
+    co_await m->Stop();
+  });
+}
+
+TEST_F(ManagerTest, StopWaitsForBusyRequestsOnlyUntilTheDeadline) {
+  int port = freePort();
+  write(R"({"listen": [{"host": "127.0.0.1", "port": )" + std::to_string(port) +
+        R"(}], "routes": [{"path": "/", "responses": [{"delay_ms": 10000, "body": "late"}]}]})");
+  run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
+    m->stopDeadline = std::chrono::milliseconds(300);
+    EXPECT_TRUE((co_await m->Start()).has_value());
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, get(port), asio::detached);
+    asio::steady_timer t(ex, std::chrono::milliseconds(200));
+    co_await t.async_wait(asio::use_awaitable);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE((co_await m->Stop()).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE((co_await m->Status())->running);
+  });
+}
+
+TEST(CheckPortAvailable, Table) {
+  EXPECT_TRUE(checkPortAvailable("127.0.0.1:0"));
+  EXPECT_TRUE(checkPortAvailable(":0"));
+  EXPECT_FALSE(checkPortAvailable("::1:0"));
+  EXPECT_FALSE(checkPortAvailable("127.0.0.1:70000"));
+  asio::io_context io;
+  tcp::acceptor busy(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto r = checkPortAvailable("127.0.0.1:" + std::to_string(busy.local_endpoint().port()));
+  EXPECT_FALSE(r);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Placeholders, functions, time layouts, cookies and form variables.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "http/testing.hpp"
+#include "mock/template.hpp"
+
+using namespace kestrove;
+using namespace kestrove::mock;
+
+namespace {
+
+TEST(ReplaceVars, TypedPlaceholders) {
+  VarMap vars{{"param.id", "42"}, {"query.n", "abc"}, {"query.flag", "T"}, {"query.z", "007"}, {"query.f", "2.5e3"}};
+  struct Case {
+    const char* in;
+    Value want;
+  };
+  std::vector<Case> cases = {
+      {"{{@int:param.id}}", Value(int64_t(42))},
+      {"id={{@int:param.id}}", Value("id=42")},
+      {"{{@int:query.n}}", Value("{{@int:query.n}}")},
+      {"n={{@int:query.n}}", Value("n=abc")},
+      {"{{@bool:query.flag}}", Value(true)},
+      {"f={{@bool:query.flag}}", Value("f=true")},
+      {"{{@INT:query.z}}", Value(int64_t(7))},
+      {"{{@int:query.z}}-{{@int:query.z}}", Value("7-7")},
+      {"{{@float:query.f}}", Value(2500.0)},
+      {"{{@hex:param.id}}", Value("{{@hex:param.id}}")},
+      {"{{@int:missing}}", Value("{{@int:missing}}")},
+      {"{{@int:param.id}} {{@bool:query.flag}}", Value("42 true")},
+  };
+  for (const auto& c : cases) {
+    Value got = replaceVars(Value(c.in), vars);
+    EXPECT_EQ(got, c.want) << c.in << " -> " << got.dump();
+    EXPECT_EQ(got.type(), c.want.type()) << c.in;
+  }
+}
+
+TEST(ReplaceVars, VariablesObjectsAndNoSecondPass) {
+  VarMap vars{{"query.name", "bob"}, {"header.User-Agent", "curl"}, {"evil", "{{func.uuid()}}"}, {"a", "{{b}}"}, {"b", "B"}};
+  EXPECT_EQ(replaceVars(Value("hello {{query.name}}"), vars), Value("hello bob"));
+  EXPECT_EQ(replaceVars(Value("{{header.User-Agent}}|{{header.user-agent}}"), vars), Value("curl|{{header.user-agent}}"));
+  EXPECT_EQ(replaceVars(Value("{{evil}}"), vars), Value("{{func.uuid()}}"));
+  EXPECT_EQ(replaceVars(Value("{{a}}"), vars), Value("{{b}}"));
+  EXPECT_EQ(replaceVars(Value("{{{query.name}}}"), vars), Value("{bob}"));
+  Value obj = Value::parse(R"({"{{query.name}}": "{{query.name}}", "n": 1, "l": ["{{b}}", true]})");
+  Value out = replaceVars(obj, vars);
+  EXPECT_EQ(out.dump(), R"({"l":["B",true],"n":1,"{{query.name}}":"bob"})");
+  EXPECT_EQ(replaceStringVars("", vars), "");
+  EXPECT_EQ(replaceStringVars("{{@int:x}}", VarMap{{"x", "5"}}), "5");
+}
+
+TEST(ReplaceVars, FunctionPlaceholders) {
+  VarMap vars;
+  std::string s = replaceVars(Value("{{func.uuid()}} {{func.uuid()}} {{func.uuid(x)}}"), vars).get<std::string>();
+  std::regex three("([0-9a-f-]{36}) ([0-9a-f-]{36}) ([0-9a-f-]{36})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(s, m, three)) << s;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_NE(m[1], m[3]);
+  EXPECT_EQ(replaceVars(Value("{{func.nosuch(1,2)}}"), vars), Value("{{func.nosuch()}}"));
+  EXPECT_EQ(replaceVars(Value("{{func.9bad()}}"), vars), Value("{{func.9bad()}}"));
+}
+
+TEST(CallFunc, ValuesAndRanges) {
+  std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(std::regex_match(generateUUID(), uuid));
+  for (int i = 0; i < 50; ++i) {
+    int v = std::stoi(callFunc("random_int", "5,5"));
+    EXPECT_TRUE(v == 5 || v == 6) << v;
+    v = std::stoi(callFunc("random_int", "10"));
+    EXPECT_TRUE(v >= 10 && v <= 1000) << v;
+    v = std::stoi(callFunc("random_int", ""));
+    EXPECT_TRUE(v >= 0 && v <= 1000) << v;
+    v = std::stoi(callFunc("random_int", " 3 , 4 "));
+    EXPECT_TRUE(v >= 3 && v <= 4) << v;
+    v = std::stoi(callFunc("random_int", "x,y"));
+    EXPECT_TRUE(v >= 0 && v <= 1000) << v;
+  }
+  EXPECT_EQ(callFunc("random_string", "").size(), 16u);
+  EXPECT_EQ(callFunc("random_string", " 5 ").size(), 5u);
+  EXPECT_EQ(callFunc("random_string", "x").size(), 16u);
+  EXPECT_EQ(callFunc("random_string", "0"), "");
+  EXPECT_TRUE(std::regex_match(callFunc("random_string", "40"), std::regex("[a-zA-Z0-9]{40}")));
+  EXPECT_TRUE(std::regex_match(callFunc("timestamp", ""), std::regex("[0-9]{10}")));
+  EXPECT_EQ(callFunc("timestamp_sec", "").size(), 10u);
+  EXPECT_TRUE(std::regex_match(callFunc("timestamp_ms", "ignored"), std::regex("[0-9]{13}")));
+  EXPECT_TRUE(std::regex_match(callFunc("now", ""), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(callFunc("date", ""), std::regex(R"(\d{4}-\d\d-\d\d)")));
+  EXPECT_TRUE(std::regex_match(callFunc("time", ""), std::regex(R"(\d\d:\d\d:\d\d)")));
+  EXPECT_EQ(callFunc("other", "a"), "{{func.other()}}");
+}
+
+TEST(TimeLayout, ReferenceMomentElements) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2024-03-05 07:08:09.120 UTC, a Tuesday.
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1709622489)) + std::chrono::milliseconds(120);
+  struct Case {
+    const char* layout;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2006-01-02 15:04:05", "2024-03-05 07:08:09"},
+      {"06/1/2 3:4:5 PM", "24/3/5 7:8:9 AM"},
+      {"Jan January Mon Monday", "Mar March Tue Tuesday"},
+      {"03pm", "07am"},
+      {"_2|02|2", " 5|05|5"},
+      {".000|.999|.0|,00", ".120|.12|.1|,12"},
+      {"-0700 -07:00 -07 Z07:00 Z0700", "+0000 +00:00 +00 Z Z"},
+      {"MST", "UTC"},
+      {"002", "065"},
+      {"Jane Month", "Jane Month"},
+      {"literal text: x", "literal text: x"},
+      {"15h", "07h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatTimeLayout(c.layout, t), c.want) << c.layout;
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(formatTimeLayout("2006-01-02T15:04:05-07:00 Z0700", t), "2024-03-05T15:08:09+08:00 +0800");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Cookies, BuiltFromConfigurationAndTemplates) {
+  CookieConf c;
+  c.name = "sid";
+  c.value = "{{query.v}}";
+  c.path = "/{{query.p}}";
+  c.domain = ".example.com";
+  c.maxAge = -5;
+  c.secure = true;
+  c.httpOnly = true;
+  c.sameSite = "  Strict ";
+  c.expires = "2030-01-02T03:04:05+08:00";
+  VarMap vars{{"query.v", "abc"}, {"query.p", "app"}};
+  auto k = applyCookieTemplates(buildCookieFromConf(c), vars);
+  EXPECT_EQ(k.string(), "sid=abc; Path=/app; Domain=example.com; Expires=Tue, 01 Jan 2030 19:04:05 GMT; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+  c.expires = "2030-01-02T03:04:05";  // no zone: ignored
+  c.sameSite = "weird";
+  c.maxAge = 0;
+  c.secure = c.httpOnly = false;
+  EXPECT_EQ(applyCookieTemplates(buildCookieFromConf(c), vars).string(), "sid=abc; Path=/app; Domain=example.com");
+  c.value = "a b";
+  EXPECT_EQ(buildCookieFromConf(c).string().substr(0, 10), "sid=\"a b\";");
+}
+
+TEST(Rfc3339, Table) {
+  EXPECT_TRUE(parseRfc3339("2030-01-02T03:04:05Z"));
+  EXPECT_TRUE(parseRfc3339("2030-01-02T03:04:05.123-07:00"));
+  EXPECT_FALSE(parseRfc3339("2030-01-02T03:04:05"));
+  EXPECT_FALSE(parseRfc3339("2030-01-02 03:04:05Z"));
+  EXPECT_FALSE(parseRfc3339("2030-02-30T03:04:05Z"));
+  EXPECT_FALSE(parseRfc3339("tomorrow"));
+}
+
+TEST(FormVars, MultipartAndUrlEncoded) {
+  std::string body =
+      "--XX\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nx\r\n"
+      "--XX\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\n"
+      "hello world!\r\n--XX--\r\n";
+  auto t = http::newTestRequest("POST", "/up?q=1", body);
+  t->req.header.set("Content-Type", "multipart/form-data; boundary=XX");
+  VarMap vars;
+  http::runSync([&]() -> asio::awaitable<void> { co_await injectFormVars(t->req, vars, body); }());
+  EXPECT_EQ(vars["form.name"], "x");
+  EXPECT_EQ(vars["form.doc.filename"], "a.txt");
+  EXPECT_EQ(vars["form.doc.size"], "12");
+  EXPECT_FALSE(vars.contains("form.q"));
+
+  std::string enc = "a=1&a=2&b=%20x+y";
+  auto u = http::newTestRequest("POST", "/f?q=1", enc);
+  u->req.header.set("Content-Type", "Application/X-WWW-Form-Urlencoded; charset=utf-8");
+  VarMap v2;
+  http::runSync([&]() -> asio::awaitable<void> { co_await injectFormVars(u->req, v2, enc); }());
+  EXPECT_EQ(v2["form.a"], "1");
+  EXPECT_EQ(v2["form.b"], " x y");
+  EXPECT_FALSE(v2.contains("form.q"));
+  auto j = http::newTestRequest("POST", "/f", "a=1");
+  j->req.header.set("Content-Type", "application/json");
+  VarMap v3;
+  http::runSync([&]() -> asio::awaitable<void> { co_await injectFormVars(j->req, v3, "a=1"); }());
+  EXPECT_TRUE(v3.empty());
+}
+
+TEST(PathSubstitution, RefusesValuesThatLeaveTheNamedPath) {
+  struct Case {
+    const char* tpl;
+    const char* value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"files/{{param.name}}.json", "a", false},
+      {"files/{{param.name}}.json", "..", true},
+      {"files/{{param.name}}", "../../etc/passwd", true},
+      {"files/{{param.name}}", "a/../b", true},
+      {"files/{{param.name}}", "a\\..\\b", true},
+      {"files/.{{param.name}}", "./x", true},
+      {"files/{{param.name}}", "..a", false},
+      {"files/{{param.name}}", "a..", false},
+      {"../shared/{{param.name}}", "ok", false},
+      {"files/{{@int:param.name}}", "..", true},
+      {"files/x", "..", false},
+  };
+  for (const auto& c : cases) {
+    VarMap vars{{"param.name", c.value}};
+    EXPECT_EQ(substitutionEscapesPath(c.tpl, vars), c.refused) << c.tpl << " / " << c.value;
+  }
+  VarMap nul{{"param.name", std::string("a\0b", 3)}};
+  EXPECT_TRUE(substitutionEscapesPath("files/{{param.name}}", nul));
+}
+
+}  // namespace
