@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/parse_int.hpp"
 #include "core/ascii.hpp"
 #include "mock/request_body.hpp"
 #include "mux/router.hpp"
@@ -25,19 +26,6 @@ asio::awaitable<Value> readJSONBodySafe(http::Request& r) {
   co_return decodeBodyObject(body);
 }
 
-namespace {
-
-// A decimal integer with an optional sign, as a whole text.
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 std::string getValueByPath(const Value& root, std::string_view path) {
   const Value* cur = &root;
@@ -51,7 +39,7 @@ std::string getValueByPath(const Value& root, std::string_view path) {
     std::size_t lb = seg.find('[');
     if (lb != std::string_view::npos && lb > 0 && seg.ends_with(']')) {
       name = seg.substr(0, lb);
-      auto idx = parseInt(seg.substr(lb + 1, seg.size() - lb - 2));
+      auto idx = parseDecimalInt(seg.substr(lb + 1, seg.size() - lb - 2));
       index = idx ? *idx : 0;
     }
     bool skipIndex = false;
@@ -59,7 +47,7 @@ std::string getValueByPath(const Value& root, std::string_view path) {
       auto it = cur->find(std::string(name));
       cur = it == cur->end() ? &kNull : &*it;
     } else if (cur->is_array()) {
-      auto i = parseInt(name);
+      auto i = parseDecimalInt(name);
       if (!i || *i < 0 || static_cast<std::size_t>(*i) >= cur->size()) return "";
       cur = &(*cur)[static_cast<std::size_t>(*i)];
       skipIndex = true;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/parse_int.hpp"
 #include "core/ascii.hpp"
 #include "core/offload.hpp"
 #include "mock/log.hpp"
@@ -92,14 +93,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-std::optional<int64_t> parseInt64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<double> parseFloat(std::string_view s) {
   std::string_view t = s;
@@ -115,7 +108,7 @@ std::optional<double> parseFloat(std::string_view s) {
 std::optional<Value> convertTyped(std::string_view type, std::string_view raw) {
   std::string t = ascii::toLower(type);
   if (t == "int") {
-    if (auto v = parseInt64(raw)) return Value(*v);
+    if (auto v = parseDecimalInt(raw)) return Value(*v);
   } else if (t == "bool") {
     static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
     static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -276,9 +269,9 @@ std::string callFunc(std::string_view name, std::string_view arg) {
       start = c + 1;
     }
     if (parts.size() > 0 && !arg.empty())
-      if (auto v = parseInt64(trimSpaces(parts[0]))) lo = *v;
+      if (auto v = parseDecimalInt(trimSpaces(parts[0]))) lo = *v;
     if (parts.size() > 1)
-      if (auto v = parseInt64(trimSpaces(parts[1]))) hi = *v;
+      if (auto v = parseDecimalInt(trimSpaces(parts[1]))) hi = *v;
     if (lo >= hi) hi = lo + 1;
     uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
     int64_t pick = static_cast<int64_t>(static_cast<uint64_t>(nowNanos()) % span);
@@ -286,7 +279,7 @@ std::string callFunc(std::string_view name, std::string_view arg) {
   }
   if (name == "random_string") {
     int64_t n = 16;
-    if (auto v = parseInt64(trimSpaces(arg))) n = *v;
+    if (auto v = parseDecimalInt(trimSpaces(arg))) n = *v;
     return generateRandomString(n);
   }
   return "{{func." + std::string(name) + "()}}";

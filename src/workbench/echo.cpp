@@ -109,6 +109,36 @@ bool sanitizeHeader(std::string_view name, std::string& value) {
   return true;
 }
 
+bool readExtraHeaders(http::Request& r, http::Headers& out) {
+  std::string given = getParam(r, "X-Response-Headers");
+  if (given.empty()) return true;
+  auto& log = logger();
+  auto decoded = base64Decode(given);
+  if (!decoded) {
+    log.error("X-Response-Headers base64 decoding failed", {{"error", decoded.error()}});
+    return false;
+  }
+  log.debug("X-Response-Headers", {{"data", *decoded}});
+  auto j = nlohmann::json::parse(*decoded, nullptr, false);
+  bool ok = !j.is_discarded() && (j.is_object() || j.is_null());
+  if (ok && j.is_object())
+    for (auto& [k, v] : j.items())
+      if (!v.is_string()) ok = false;
+  if (!ok) {
+    log.error("Unmarshal X-Response-Headers failed",
+              {{"error", j.is_discarded() ? std::string("invalid JSON") : std::string("values must be text")}});
+    return false;
+  }
+  if (j.is_object())
+    for (auto& [k, v] : j.items()) {
+      std::string val = v.get<std::string>();
+      std::string name = http::Headers::canonical(k);
+      if (sanitizeHeader(name, val)) out.set(name, val);
+    }
+  return true;
+}
+
+
 // ---------------------------------------------------------------- encoders
 
 ordered_json headersJson(const std::vector<HeaderKV>& h) {
@@ -517,14 +547,6 @@ asio::awaitable<http::error_code> writeEchoJson(http::ResponseWriter& w, const E
 // ---------------------------------------------------------------- handler
 
 namespace {
-
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // Waits ms milliseconds, ending early when the client goes away.
 asio::awaitable<void> sleepMs(http::Request& r, int64_t ms) {

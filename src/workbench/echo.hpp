@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/parse_int.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -89,6 +90,13 @@ asio::awaitable<FormDigest> processForm(http::Request& r);
 // Makes a header name and value safe to send: false for a name that is not a token;
 // CR and LF in the value become spaces.
 bool sanitizeHeader(std::string_view name, std::string& value);
+
+// Adds the headers of the "X-Response-Headers" control (base64 of a JSON object of texts) to
+// out, each made safe. False, after a log line, when the control is present but unusable.
+bool readExtraHeaders(http::Request& r, http::Headers& out);
+
+// A decimal integer with an optional sign and nothing else around it.
+inline std::optional<int64_t> parseInt(std::string_view s) { return parseDecimalInt(s); }
 
 asio::awaitable<void> handleEchoRequest(http::ResponseWriter& w, http::Request& r);
 

@@ -5,6 +5,7 @@
 
 #include "core/ascii.hpp"
 #include "core/offload.hpp"
+#include "core/parse_int.hpp"
 #include "http/form.hpp"
 #include "http/reply.hpp"
 #include "workbench/handlers.hpp"
@@ -12,6 +13,7 @@
 #include "workbench/json_text.hpp"
 #include "workbench/logger.hpp"
 #include "workbench/state.hpp"
+#include "workbench/stream_relay.hpp"
 
 namespace kestrove::workbench {
 
@@ -27,14 +29,6 @@ struct FileInfo {
   std::string field_name, file_name;
 };
 
-// A decimal integer with an optional sign, nothing else.
-std::optional<int64_t> parseInteger(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::string baseName(std::string_view name) {
   auto slash = name.rfind('/');
@@ -127,14 +121,6 @@ std::string escapeQuotes(std::string_view s) {
   return out;
 }
 
-// The response header map as JSON: names in sorted order, each with the list of its values.
-std::string headerMapJson(const http::Headers& h) {
-  std::map<std::string, std::vector<std::string>> m;
-  for (auto& [k, v] : h) m[k].push_back(v);
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  for (auto& [k, vs] : m) o[k] = vs;
-  return toJson(o);
-}
 
 asio::awaitable<void> fail(http::ResponseWriter& w, std::string msg, int status) {
   co_await http::error(w, msg, status);
@@ -199,7 +185,7 @@ asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
   for (auto& f : ints) {
     std::string v = value(f.name);
     if (v.empty()) continue;
-    auto n = parseInteger(v);
+    auto n = parseDecimalInt(v);
     if (!n) {
       co_await fail(w, f.msg, 400);
       co_return;

@@ -14,14 +14,6 @@ namespace kestrove::workbench {
 
 namespace {
 
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // One event whose data field carries text: one "data:" line per line of text.
 std::string dataEvent(std::string_view text) {
   std::string out;
@@ -113,30 +105,7 @@ asio::awaitable<void> handleSSEEchoRequest(http::ResponseWriter& w, http::Reques
     h.set("Location", location);
   }
 
-  if (std::string extra = getParam(r, "X-Response-Headers"); !extra.empty()) {
-    auto decoded = base64Decode(extra);
-    if (!decoded) {
-      log.error("X-Response-Headers base64 decoding failed", {{"error", decoded.error()}});
-      co_return;
-    }
-    log.debug("X-Response-Headers", {{"data", *decoded}});
-    auto j = nlohmann::json::parse(*decoded, nullptr, false);
-    bool ok = !j.is_discarded() && (j.is_object() || j.is_null());
-    if (ok && j.is_object())
-      for (auto& [k, v] : j.items())
-        if (!v.is_string()) ok = false;
-    if (!ok) {
-      log.error("Unmarshal X-Response-Headers failed",
-                {{"error", j.is_discarded() ? std::string("invalid JSON") : std::string("values must be text")}});
-      co_return;
-    }
-    if (j.is_object())
-      for (auto& [k, v] : j.items()) {
-        std::string val = v.get<std::string>();
-        std::string name = http::Headers::canonical(k);
-        if (sanitizeHeader(name, val)) h.set(name, val);
-      }
-  }
+  if (!readExtraHeaders(r, h)) co_return;
 
   w.writeHeader(status);
   if (auto ec = co_await w.flush(); ec) co_return;

@@ -33,14 +33,6 @@ ReactChannel& wsReactCh(asio::any_io_executor ex) {
   return *ch;
 }
 
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // State shared by the handler and its helper tasks.
 struct Session {
   explicit Session(asio::any_io_executor ex) : gone(ex), done(ex) {}
@@ -120,30 +112,7 @@ asio::awaitable<void> handleWebSocketEchoRequest(http::ResponseWriter& w, http::
   log.info("WebSocket连接建立", {{"remote_addr", remote}, {"method", method}, {"url", url}, {"user_agent", r.header.get("User-Agent")}});
 
   http::Headers extra;
-  if (std::string given = getParam(r, "X-Response-Headers"); !given.empty()) {
-    auto decoded = base64Decode(given);
-    if (!decoded) {
-      log.error("X-Response-Headers base64 decoding failed", {{"error", decoded.error()}});
-      co_return;
-    }
-    log.debug("X-Response-Headers", {{"data", *decoded}});
-    auto j = nlohmann::json::parse(*decoded, nullptr, false);
-    bool ok = !j.is_discarded() && (j.is_object() || j.is_null());
-    if (ok && j.is_object())
-      for (auto& [k, v] : j.items())
-        if (!v.is_string()) ok = false;
-    if (!ok) {
-      log.error("Unmarshal X-Response-Headers failed",
-                {{"error", j.is_discarded() ? std::string("invalid JSON") : std::string("values must be text")}});
-      co_return;
-    }
-    if (j.is_object())
-      for (auto& [k, v] : j.items()) {
-        std::string val = v.get<std::string>();
-        std::string name = http::Headers::canonical(k);
-        if (sanitizeHeader(name, val)) extra.set(name, val);
-      }
-  }
+  if (!readExtraHeaders(r, extra)) co_return;
 
   // The echo record is taken before the connection is handed over to the WebSocket layer.
   EchoResponse rec = co_await processRequest(r);

@@ -113,7 +113,15 @@ TEST(RecoveryStep, FailureBecomes500WithMaskedDumpAndStack) {
             "POST /boom?q=1 HTTP/1.1\r\nHost: agent.local\r\nAuthorization: *\r\nCookie: *\r\n"
             "Proxy-Authorization: *\r\nUser-Agent: unit\r\n\r\n");
   std::string stack = err["stack"];
-  EXPECT_EQ(stack.rfind(std::string(__FILE__) + ":", 0), 0u) << stack;
+  {
+    // The frame's path may be absolute or relative to the build directory; compare from "tests/".
+    std::string file = __FILE__;
+    file = file.substr(file.rfind("tests/"));
+    auto at = stack.find(file + ":");
+    ASSERT_NE(at, std::string::npos) << stack;
+    EXPECT_TRUE(at == 0 || stack[at - 1] == '/') << stack;
+    EXPECT_EQ(stack.substr(0, at).find_first_of(" \t\n"), std::string::npos) << stack;
+  }
   EXPECT_NE(stack.find("\t(anonymous namespace)::failHere: throw std::logic_error(\"handler broke\");  // marker: failing line\n"),
             std::string::npos)
       << stack;

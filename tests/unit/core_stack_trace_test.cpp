@@ -38,6 +38,21 @@ int lineOf(const std::string& marker) {
   return -1;
 }
 
+// This file's path as frames show it may be absolute or relative to the build directory
+// (depending on how the compiler was invoked); compare from "tests/" on.
+std::string fromTestsDir(std::string_view file) {
+  auto at = file.rfind("tests/");
+  return std::string(at == std::string_view::npos ? file : file.substr(at));
+}
+
+// True when line starts with a path that ends in want (want begins with "tests/").
+bool startsWithPathEndingIn(const std::string& line, const std::string& want) {
+  auto at = line.find(want);
+  if (at == std::string::npos) return false;
+  if (at > 0 && line[at - 1] != '/') return false;
+  return line.substr(0, at).find_first_of(" \t") == std::string::npos;
+}
+
 }  // namespace
 
 TEST(StackTrace, FirstFrameIsTheCallerWithItsSourceLine) {
@@ -46,8 +61,8 @@ TEST(StackTrace, FirstFrameIsTheCallerWithItsSourceLine) {
   std::string first, second;
   std::getline(in, first);
   std::getline(in, second);
-  std::string want = std::string(__FILE__) + ":" + std::to_string(lineOf("marker: stack-here-line")) + " (0x";
-  EXPECT_EQ(first.rfind(want, 0), 0u) << s;
+  std::string want = fromTestsDir(__FILE__) + ":" + std::to_string(lineOf("marker: stack-here-line")) + " (0x";
+  EXPECT_TRUE(startsWithPathEndingIn(first, want)) << s;
   EXPECT_TRUE(std::regex_match(first, std::regex(".*:[0-9]+ \\(0x[0-9a-f]+\\)"))) << first;
   EXPECT_EQ(second, "\t(anonymous namespace)::stackHere: std::string s = getStack(0);  // marker: stack-here-line")
       << s;
@@ -64,8 +79,8 @@ TEST(StackTrace, ThrowSiteFramesSurviveUnwinding) {
   }
   ASSERT_FALSE(frames.empty());
   std::string s = formatStack(frames);
-  std::string want = std::string(__FILE__) + ":" + std::to_string(lineOf("marker: throw-line")) + " (0x";
-  EXPECT_EQ(s.rfind(want, 0), 0u) << s;
+  std::string want = fromTestsDir(__FILE__) + ":" + std::to_string(lineOf("marker: throw-line")) + " (0x";
+  EXPECT_TRUE(startsWithPathEndingIn(s, want)) << s;
   EXPECT_NE(s.find("throw std::runtime_error(\"boom\");  // marker: throw-line"), std::string::npos) << s;
   // The recursion shows up as repeated frames of the same function.
   std::size_t count = 0;
