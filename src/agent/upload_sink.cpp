@@ -29,7 +29,13 @@ Result<std::unique_ptr<SpooledUpload>> SpooledUpload::create(const std::string& 
   up->texts_ = &texts;
   up->fileName_ = name;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    up->path_ = std::string(kUploadDir) + "/.upload-tmp-" + std::to_string(NowNanos() + attempt) + "-" + name;
+    // Appended piece by piece: g++ 12 warns falsely about a chain of + on a literal here.
+    std::string path(kUploadDir);
+    path += "/.upload-tmp-";
+    path += std::to_string(NowNanos() + attempt);
+    path += '-';
+    path += name;
+    up->path_ = std::move(path);
     // Never shared with a concurrent upload: a taken name gets a new time stamp.
     up->fd_.reset(::open(up->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (up->fd_) return up;

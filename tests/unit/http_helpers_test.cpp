@@ -50,12 +50,17 @@ TEST(Sniff, Table) {
 }
 
 TEST(Cookie, Strings) {
-  Cookie c{.name = "sid", .value = "a b", .path = "/x"};
+  Cookie c;
+  c.name = "sid";
+  c.value = "a b";
+  c.path = "/x";
   c.httpOnly = true;
   c.maxAge = 60;
   c.sameSite = Cookie::SameSite::Lax;
   EXPECT_EQ(c.string(), "sid=\"a b\"; Path=/x; Max-Age=60; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(Cookie{.name = "bad name"}.string(), "");
+  Cookie bad;
+  bad.name = "bad name";
+  EXPECT_EQ(bad.string(), "");
   auto t = newTestRequest("GET", "/");
   t->req.header.set("Cookie", "a=1; b=\"two\"; ;c=");
   auto got = readCookies(t->req);

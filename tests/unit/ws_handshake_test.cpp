@@ -96,7 +96,7 @@ TEST(WsHandshake, UpgradeChecksInOrder) {
     Upgrader u;
     auto r = runSync(u.Upgrade(w, t->req));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), Error::Kind::Handshake);
+    EXPECT_EQ(r.error().kind(), ws::Error::Kind::Handshake);
     EXPECT_EQ(r.error().message().substr(0, c.text.size()), c.text);
     EXPECT_EQ(w.code, c.status);
     EXPECT_EQ(w.body, std::string(http::statusText(c.status)) + "\n");
@@ -113,7 +113,7 @@ TEST(WsHandshake, ApplicationExtensionsHeaderAndCustomErrorReply) {
   http::ResponseRecorder w;
   Upgrader u;
   int seenStatus = 0;
-  u.Error = [&](http::ResponseWriter& w, http::Request&, int status, const Error& e) -> asio::awaitable<void> {
+  u.Error = [&](http::ResponseWriter& w, http::Request&, int status, const ws::Error& e) -> asio::awaitable<void> {
     seenStatus = status;
     co_await w.write("custom: " + e.message());
   };
@@ -345,7 +345,7 @@ TEST(WsHandshake, DialFailures) {
     Dialer hook;
     hook.NetDialContext = [&](std::string net, std::string addr) -> asio::awaitable<StreamResult> {
       addresses.push_back(net + " " + addr);
-      co_return fail(Error(Error::Kind::Other, "stop here"));
+      co_return fail(ws::Error(ws::Error::Kind::Other, "stop here"));
     };
     for (std::string u : {"ws://example.com/a", "wss://example.com/a", "wss://example.com:8443/", "ws://[::1]/"}) {
       auto hr = co_await hook.DialContext(u);
@@ -355,7 +355,7 @@ TEST(WsHandshake, DialFailures) {
 
     // A proxy named for the URL makes the dial fail.
     Dialer proxied;
-    proxied.Proxy = [](const std::string&) -> Result<std::string> { return std::string("http://proxy.invalid:3128"); };
+    proxied.Proxy = [](const std::string&) -> ws::Result<std::string> { return std::string("http://proxy.invalid:3128"); };
     auto pr = co_await proxied.DialContext(srv.url());
     EXPECT_TRUE(pr.error);
     EXPECT_NE(pr.error->message().find("not supported"), std::string::npos);
