@@ -253,7 +253,7 @@ def test_forged_length_cannot_inject_a_response(wb):
     out, closed = raw(wb.port, req)
     assert count_responses(out) == 1 and b"injected" not in out, out
     assert closed, "a response that broke its declared length ends the connection"
-    assert "declared Content-Length 0" in wb.log()
+    wb.wait_log("declared Content-Length 0")
 
 
 def test_head_carries_no_wrong_length(wb):

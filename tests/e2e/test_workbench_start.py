@@ -119,7 +119,7 @@ def test_features_not_available_yet_are_named_at_start(wb):
     line = [l for l in wb.wait_log("以下功能尚未提供").splitlines() if "以下功能尚未提供" in l]
     assert len(line) == 1, line
     assert line[0].startswith("time=") and " level=WARN " in line[0]
-    features = {"mock server": "/mock/api/config", "tool page": "/tool/sys-info",
+    features = {"mock console and admin interface": "/mock/api/config", "tool page": "/tool/sys-info",
                 "WebSocket and SSE forwarders": "/api/forward-sse", "WebSocket echo": "/api/ws/echo"}
     for name, path in features.items():
         if name in line[0]:
@@ -187,7 +187,7 @@ def test_tls_pair_beside_the_executable(kestrove, workdir, bin_copy):
     gen_cert(kestrove, workdir)
     w = Workbench(kestrove, workdir)
     assert requests.get(w.url("/api/mode")).json() == {"mode": "proxy"}
-    assert f"  {'--ssl-cert':<25}: ssl_cert.pem\n" in w.proc.stdout()
+    assert f"  {'--ssl-cert':<25}: ssl_cert.pem\n" in w.proc.wait_stdout("程序启动完成")
     w.stop()
     # Beside the executable: HTTPS with the full paths, trusted through the pair itself.
     gen_cert(kestrove, bin_copy)

@@ -297,7 +297,7 @@ def test_ws_unreachable_target_with_retries(wb):
     assert msg.startswith("连接目标WS失败: ") and "refused" in msg
     assert elapsed >= 2.0  # two delays of one second between three attempts
     assert code == 1006
-    assert wb.log().count("attempt=") >= 3
+    assert wait_until(lambda: wb.log().count("attempt=") >= 3), wb.log()
 
 
 def test_ws_negative_retry_count_closes_with_1011(wb, echo_target):

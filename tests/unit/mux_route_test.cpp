@@ -60,7 +60,9 @@ TEST(RouteTest, WellKnownErrorTexts) {
   EXPECT_EQ(ErrMethodMismatch.message(), "method is not allowed");
   EXPECT_EQ(ErrNotFound.message(), "no matching route was found");
   EXPECT_EQ(SkipRouter.message(), "skip this router");
-  EXPECT_EQ(Error("skip this router"), SkipRouter);
+  EXPECT_EQ(Error("skip this router", Error::Code::SkipRouter), SkipRouter);
+  // Same text, other code: a different error, so a visitor's own error never skips by accident.
+  EXPECT_FALSE(Error("skip this router") == SkipRouter);
   EXPECT_FALSE(ErrNotFound == ErrMethodMismatch);
 }
 
