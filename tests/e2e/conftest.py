@@ -54,6 +54,27 @@ def wait_until(predicate, timeout=10.0, interval=0.03):
     return predicate() or None
 
 
+class Peer:
+    """A peer process (echo target, client stand-in) that prints "PORT n" once it listens."""
+
+    def __init__(self, argv, cwd=None):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
+        line = self.proc.stdout.readline()
+        if not line.startswith("PORT "):
+            self.proc.kill()
+            raise RuntimeError("peer did not start: %r %s" % (line, self.proc.stderr.read()))
+        self.port = int(line.split()[1])
+        self.url = "ws://127.0.0.1:%d/echo" % self.port
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
 class Proc:
     """One running kestrove process; standard output and error go to files in its directory."""
 

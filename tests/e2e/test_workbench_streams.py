@@ -17,7 +17,7 @@ import pytest
 import requests
 import websockets
 
-from conftest import free_port, wait_until
+from conftest import Peer, free_port, wait_until
 from workbench_peers import Workbench
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -31,27 +31,6 @@ def wb(kestrove, workdir):
     w = Workbench(kestrove, workdir)
     yield w
     w.stop()
-
-
-class Peer:
-    """A target process that prints "PORT n" once it listens."""
-
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("PORT "):
-            self.proc.kill()
-            raise RuntimeError("peer did not start: %r %s" % (line, self.proc.stderr.read()))
-        self.port = int(line.split()[1])
-        self.url = "ws://127.0.0.1:%d/echo" % self.port
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture(scope="module", params=["python", "node"])

@@ -10,6 +10,8 @@ import subprocess
 import pytest
 import websockets
 
+from conftest import Peer
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PEERS = ROOT / "tests" / "e2e" / "peers"
 PY = "/usr/bin/python3"
@@ -27,27 +29,6 @@ def ws_tool():
         if c.is_file() and os.access(c, os.X_OK):
             return str(c)
     pytest.fail("ws_tool not built (looked at %s)" % ", ".join(map(str, candidates)))
-
-
-class Peer:
-    """A process that prints "PORT n" once it listens."""
-
-    def __init__(self, argv, cwd=None):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
-        line = self.proc.stdout.readline()
-        if not line.startswith("PORT "):
-            self.proc.kill()
-            raise RuntimeError("peer did not start: %r %s" % (line, self.proc.stderr.read()))
-        self.port = int(line.split()[1])
-        self.url = "ws://127.0.0.1:%d/echo" % self.port
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture
