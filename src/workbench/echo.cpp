@@ -109,6 +109,17 @@ bool sanitizeHeader(std::string_view name, std::string& value) {
   return true;
 }
 
+StreamControls readStreamControls(http::Request& r, std::string_view countName) {
+  StreamControls c;
+  if (auto n = parseInt(getParam(r, countName)); n && *n >= 1) c.count = *n;
+  if (auto n = parseInt(getParam(r, "X-Response-Sleep")); n && *n >= 1) c.sleepMs = *n;
+  // At most a century, so that the pause never overflows a time point.
+  c.sleepMs = std::min<int64_t>(c.sleepMs, int64_t(100) * 365 * 24 * 3600 * 1000);
+  c.mode = ascii::toLower(getParam(r, "X-Response-Mode"));
+  c.body64 = getParam(r, "X-Response-Body");
+  return c;
+}
+
 bool readExtraHeaders(http::Request& r, http::Headers& out) {
   std::string given = getParam(r, "X-Response-Headers");
   if (given.empty()) return true;

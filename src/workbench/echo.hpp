@@ -95,6 +95,15 @@ bool sanitizeHeader(std::string_view name, std::string& value);
 // out, each made safe. False, after a log line, when the control is present but unusable.
 bool readExtraHeaders(http::Request& r, http::Headers& out);
 
+// The reply controls shared by the SSE and WebSocket echoes.
+struct StreamControls {
+  int64_t count = 100;    // messages to send; the control named by the caller, values >= 1
+  int64_t sleepMs = 500;  // pause between messages, "X-Response-Sleep", values >= 1
+  std::string mode;       // "X-Response-Mode", lower-cased
+  std::string body64;     // "X-Response-Body", still base64
+};
+StreamControls readStreamControls(http::Request& r, std::string_view countName);
+
 // A decimal integer with an optional sign and nothing else around it.
 inline std::optional<int64_t> parseInt(std::string_view s) { return parseDecimalInt(s); }
 

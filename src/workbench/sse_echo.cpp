@@ -87,13 +87,10 @@ asio::awaitable<void> handleSSEEchoRequest(http::ResponseWriter& w, http::Reques
 
   int status = parseStatusCode(getParam(r, "X-Response-Status-Code")).value_or(200);
   std::string location = getParam(r, "X-Response-Location");
-  std::string body64 = getParam(r, "X-Response-Body");
-  int64_t count = 100, sleepMs = 500;
-  if (auto n = parseInt(getParam(r, "X-Response-Sse-Count")); n && *n >= 1) count = *n;
-  if (auto n = parseInt(getParam(r, "X-Response-Sleep")); n && *n >= 1) sleepMs = *n;
-  sleepMs = std::min<int64_t>(sleepMs, int64_t(100) * 365 * 24 * 3600 * 1000);
-  std::string mode = getParam(r, "X-Response-Mode");
-  for (auto& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  StreamControls controls = readStreamControls(r, "X-Response-Sse-Count");
+  const int64_t count = controls.count, sleepMs = controls.sleepMs;
+  const std::string& mode = controls.mode;
+  const std::string& body64 = controls.body64;
 
   h.set("Access-Control-Allow-Origin", "*");
   h.set("Content-Type", "text/event-stream");

@@ -152,13 +152,10 @@ asio::awaitable<void> handleWebSocketEchoRequest(http::ResponseWriter& w, http::
   });
   asio::co_spawn(ex, heartbeat(conn, session), asio::detached);
 
-  std::string body64 = getParam(r, "X-Response-Body");
-  int64_t count = 100, sleepMs = 500;
-  if (auto n = parseInt(getParam(r, "X-Response-Websocket-Count")); n && *n >= 1) count = *n;
-  if (auto n = parseInt(getParam(r, "X-Response-Sleep")); n && *n >= 1) sleepMs = *n;
-  sleepMs = std::min<int64_t>(sleepMs, int64_t(100) * 365 * 24 * 3600 * 1000);
-  std::string mode = getParam(r, "X-Response-Mode");
-  for (auto& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  StreamControls controls = readStreamControls(r, "X-Response-Websocket-Count");
+  const int64_t count = controls.count, sleepMs = controls.sleepMs;
+  const std::string& mode = controls.mode;
+  const std::string& body64 = controls.body64;
   const std::chrono::milliseconds pace(sleepMs);
 
   auto writeFailed = [&](const ws::Error& e) {
