@@ -1,7 +1,9 @@
 #pragma once
-// Helpers for tests of the WebSocket layer: connected TCP pairs and raw frame building.
+// Helpers for tests of the WebSocket layer: connected TCP pairs, raw frame building and reading.
 #include <boost/asio.hpp>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -45,6 +47,42 @@ inline std::string frame(std::uint8_t b0, std::string_view payload, bool masked,
     maskBytes(key, 0, p.data(), p.size());
   }
   return f + p;
+}
+
+// One frame as sent: its first byte, whether it was masked, and its payload.
+struct RawFrame {
+  std::uint8_t b0 = 0;
+  bool masked = false;
+  std::string payload;
+  int opcode() const { return b0 & 0x0f; }
+};
+
+// Reads one frame as it appears on the wire, payload unmasked; nothing at the end of the stream.
+inline asio::awaitable<std::optional<RawFrame>> readRawFrame(http::tcp::socket& s) {
+  boost::system::error_code ec;
+  std::uint8_t h[2];
+  co_await asio::async_read(s, asio::buffer(h), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  std::uint64_t n = h[1] & 0x7f;
+  if (n == 126) {
+    std::uint8_t e[2];
+    co_await asio::async_read(s, asio::buffer(e), asio::use_awaitable);
+    n = (e[0] << 8) | e[1];
+  } else if (n == 127) {
+    std::uint8_t e[8];
+    co_await asio::async_read(s, asio::buffer(e), asio::use_awaitable);
+    n = 0;
+    for (auto c : e) n = (n << 8) | c;
+  }
+  RawFrame f;
+  f.b0 = h[0];
+  f.masked = h[1] & 0x80;
+  std::array<std::uint8_t, 4> key{};
+  if (f.masked) co_await asio::async_read(s, asio::buffer(key), asio::use_awaitable);
+  f.payload.assign(n, '\0');
+  co_await asio::async_read(s, asio::buffer(f.payload), asio::use_awaitable);
+  if (f.masked) maskBytes(key, 0, f.payload.data(), f.payload.size());
+  co_return f;
 }
 
 }  // namespace kestrove::ws::wstest

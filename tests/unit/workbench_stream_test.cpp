@@ -19,49 +19,14 @@ using ws::wstest::frame;
 
 namespace {
 
-struct Frame {
-  std::uint8_t b0 = 0;
-  bool masked = false;
-  std::string payload;
-  int opcode() const { return b0 & 0x0f; }
-};
-
-// Reads one frame as it appears on the wire; nullopt at the end of the stream.
-asio::awaitable<std::optional<Frame>> readFrame(http::tcp::socket& s) {
-  boost::system::error_code ec;
-  std::uint8_t h[2];
-  co_await asio::async_read(s, asio::buffer(h), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  std::uint64_t n = h[1] & 0x7f;
-  if (n == 126) {
-    std::uint8_t e[2];
-    co_await asio::async_read(s, asio::buffer(e), asio::use_awaitable);
-    n = (e[0] << 8) | e[1];
-  } else if (n == 127) {
-    std::uint8_t e[8];
-    co_await asio::async_read(s, asio::buffer(e), asio::use_awaitable);
-    n = 0;
-    for (auto c : e) n = (n << 8) | c;
-  }
-  Frame f;
-  f.b0 = h[0];
-  f.masked = h[1] & 0x80;
-  std::array<std::uint8_t, 4> key{};
-  if (f.masked) co_await asio::async_read(s, asio::buffer(key), asio::use_awaitable);
-  f.payload.assign(n, '\0');
-  co_await asio::async_read(s, asio::buffer(f.payload), asio::use_awaitable);
-  if (f.masked) ws::maskBytes(key, 0, f.payload.data(), f.payload.size());
-  co_return f;
-}
-
 // Writes bytes; a peer that has closed just ends the write.
 // Reads one data message, joining its fragments; its first frame's header byte is kept with
 // the FIN bit set. Control frames in between are returned as they are.
-asio::awaitable<std::optional<Frame>> readMessage(http::tcp::socket& s) {
-  auto first = co_await readFrame(s);
+asio::awaitable<std::optional<ws::wstest::RawFrame>> readMessage(http::tcp::socket& s) {
+  auto first = co_await ws::wstest::readRawFrame(s);
   if (!first || (first->b0 & 0x80) || first->opcode() >= 8) co_return first;
   while (true) {
-    auto more = co_await readFrame(s);
+    auto more = co_await ws::wstest::readRawFrame(s);
     if (!more) co_return std::nullopt;
     first->payload += more->payload;
     if (more->b0 & 0x80) break;
@@ -128,7 +93,7 @@ TEST(WorkbenchStreamRelay, MessagesKeepTheirTypeInBothDirections) {
     EXPECT_EQ(shutdownWg().count(), 1);
 
     rig.targetPeer.close();
-    auto after = co_await readFrame(rig.browserPeer);
+    auto after = co_await ws::wstest::readRawFrame(rig.browserPeer);
     EXPECT_FALSE(after.has_value()) << "browser side should be dropped when the target goes";
     while (!ended) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_EQ(shutdownWg().count(), 0);
@@ -144,19 +109,19 @@ TEST(WorkbenchStreamRelay, PingIsAnsweredToTheSenderAndNotPassedOn) {
     // From each side, in turn: a ping comes back to its sender as a pong, the other side
     // sees only the data message that follows it.
     co_await send(rig.browserPeer, frame(0x89, "b-ping", true) + frame(0x81, "after-b", true));
-    auto pong = co_await readFrame(rig.browserPeer);
+    auto pong = co_await ws::wstest::readRawFrame(rig.browserPeer);
     EXPECT_EQ(pong->opcode(), ws::PongMessage);
     EXPECT_EQ(pong->payload, "b-ping");
-    auto next = co_await readFrame(rig.targetPeer);
+    auto next = co_await ws::wstest::readRawFrame(rig.targetPeer);
     EXPECT_EQ(next->opcode(), ws::TextMessage);
     EXPECT_EQ(next->payload, "after-b");
 
     co_await send(rig.targetPeer, frame(0x89, "t-ping", false) + frame(0x8A, "stray-pong", false) + frame(0x81, "after-t", false));
-    auto tpong = co_await readFrame(rig.targetPeer);
+    auto tpong = co_await ws::wstest::readRawFrame(rig.targetPeer);
     EXPECT_EQ(tpong->opcode(), ws::PongMessage);
     EXPECT_TRUE(tpong->masked);
     EXPECT_EQ(tpong->payload, "t-ping");
-    auto bnext = co_await readFrame(rig.browserPeer);
+    auto bnext = co_await ws::wstest::readRawFrame(rig.browserPeer);
     EXPECT_EQ(bnext->opcode(), ws::TextMessage);
     EXPECT_EQ(bnext->payload, "after-t");
 
@@ -165,7 +130,7 @@ TEST(WorkbenchStreamRelay, PingIsAnsweredToTheSenderAndNotPassedOn) {
     for (int i = 0; i < 500; ++i) flood += frame(0x89, "p" + std::to_string(i), true);
     co_await send(rig.browserPeer, flood);
     for (int i = 0; i < 500; ++i) {
-      auto p = co_await readFrame(rig.browserPeer);
+      auto p = co_await ws::wstest::readRawFrame(rig.browserPeer);
       if (!p) {
         ADD_FAILURE() << "connection ended after " << i << " pongs";
         co_return;
@@ -173,7 +138,7 @@ TEST(WorkbenchStreamRelay, PingIsAnsweredToTheSenderAndNotPassedOn) {
       EXPECT_EQ(p->payload, "p" + std::to_string(i));
     }
     rig.browserPeer.close();
-    auto end = co_await readFrame(rig.targetPeer);
+    auto end = co_await ws::wstest::readRawFrame(rig.targetPeer);
     EXPECT_FALSE(end.has_value());
   }());
   EXPECT_EQ(shutdownWg().count(), 0);
@@ -194,13 +159,13 @@ TEST(WorkbenchStreamRelay, CloseFrameIsAnsweredToItsSenderAndTheOtherSideDropped
       auto& closer = c.fromBrowser ? rig.browserPeer : rig.targetPeer;
       auto& other = c.fromBrowser ? rig.targetPeer : rig.browserPeer;
       co_await send(closer, frame(0x88, closeBody(c.code, "bye"), c.fromBrowser));
-      auto answer = co_await readFrame(closer);
+      auto answer = co_await ws::wstest::readRawFrame(closer);
       EXPECT_TRUE(answer.has_value());
       if (answer) {
         EXPECT_EQ(answer->opcode(), ws::CloseMessage);
         EXPECT_EQ(answer->payload.substr(0, 2), closeBody(c.code));
       }
-      auto dropped = co_await readFrame(other);
+      auto dropped = co_await ws::wstest::readRawFrame(other);
       EXPECT_FALSE(dropped.has_value()) << "the other side gets no close frame";
     }());
     EXPECT_EQ(shutdownWg().count(), 0);
@@ -224,14 +189,14 @@ TEST(WorkbenchStreamRelay, MessagesOverTheLimitAreRefusedWith1009) {
 
     std::string over(static_cast<std::size_t>(relayMessageLimit) + 1, 'b');
     co_await send(rig.browserPeer, frame(0x82, over, true));
-    auto refused = co_await readFrame(rig.browserPeer);
+    auto refused = co_await ws::wstest::readRawFrame(rig.browserPeer);
     if (!refused) {
       ADD_FAILURE() << "no close frame";
       co_return;
     }
     EXPECT_EQ(refused->opcode(), ws::CloseMessage);
     EXPECT_EQ(refused->payload.substr(0, 2), closeBody(1009));
-    auto dropped = co_await readFrame(rig.targetPeer);
+    auto dropped = co_await ws::wstest::readRawFrame(rig.targetPeer);
     EXPECT_FALSE(dropped.has_value());
   }());
   EXPECT_EQ(shutdownWg().count(), 0);

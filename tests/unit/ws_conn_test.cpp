@@ -21,26 +21,9 @@ namespace {
 
 // Reads one frame the connection sent (unmasked when from a server).
 asio::awaitable<std::pair<std::uint8_t, std::string>> readFrame(http::tcp::socket& s) {
-  std::uint8_t h[2];
-  co_await asio::async_read(s, asio::buffer(h), asio::use_awaitable);
-  std::size_t n = h[1] & 0x7f;
-  if (n == 126) {
-    std::uint8_t e[2];
-    co_await asio::async_read(s, asio::buffer(e), asio::use_awaitable);
-    n = (e[0] << 8) | e[1];
-  } else if (n == 127) {
-    std::uint8_t e[8];
-    co_await asio::async_read(s, asio::buffer(e), asio::use_awaitable);
-    n = 0;
-    for (auto c : e) n = (n << 8) | c;
-  }
-  std::array<std::uint8_t, 4> key{};
-  bool masked = h[1] & 0x80;
-  if (masked) co_await asio::async_read(s, asio::buffer(key), asio::use_awaitable);
-  std::string p(n, '\0');
-  co_await asio::async_read(s, asio::buffer(p), asio::use_awaitable);
-  if (masked) maskBytes(key, 0, p.data(), p.size());
-  co_return std::pair{h[0], p};
+  auto f = co_await wstest::readRawFrame(s);
+  if (!f) throw std::runtime_error("stream ended before a frame");
+  co_return std::pair{f->b0, std::move(f->payload)};
 }
 
 std::string closePayload(int code, std::string_view text) { return FormatCloseMessage(code, text); }
