@@ -36,12 +36,11 @@ asio::awaitable<void> handle(ResponseWriter& w, Request& r) {
     w.header().set("Content-Type", "application/json");
     co_await w.write(j.dump(-1, ' ', false, json::error_handler_t::replace));
   } else if (r.path == "/upload") {
-    std::string err;
     FormLimits lim;
     lim.maxMemory = 1 << 20;
-    auto form = co_await parseForm(r, lim, err);
+    auto form = co_await parseForm(r, lim);
     if (!form) {
-      co_await error(w, err, 400);
+      co_await error(w, form.error().text, 400);
       co_return;
     }
     json j;
