@@ -126,7 +126,7 @@ bool readExtraHeaders(http::Request& r, http::Headers& out) {
   auto& log = logger();
   auto decoded = base64Decode(given);
   if (!decoded) {
-    log.error("X-Response-Headers base64 decoding failed", {{"error", decoded.error()}});
+    log.error("X-Response-Headers base64 decoding failed", {{"error", decoded.error().text}});
     return false;
   }
   log.debug("X-Response-Headers", {{"data", *decoded}});
