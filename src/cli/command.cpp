@@ -116,7 +116,7 @@ Flag* findShort(Command& c, const std::string& s) {
 }
 
 // Parses flags; returns positional arguments or an error text.
-std::expected<std::vector<std::string>, std::string> parseFlags(Command& c, const std::vector<std::string>& args) {
+Result<std::vector<std::string>> parseFlags(Command& c, const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -132,15 +132,15 @@ std::expected<std::vector<std::string>, std::string> parseFlags(Command& c, cons
         name.resize(eq);
       }
       Flag* f = findLong(c, name);
-      if (!f) return std::unexpected("unknown flag: --" + name);
+      if (!f) return fail("unknown flag: --" + name);
       if (f->isSwitch()) {
         if (value && *value != "true" && *value != "false")
-          return std::unexpected("invalid argument \"" + *value + "\" for \"--" + name + "\" flag: not a boolean");
+          return fail("invalid argument \"" + *value + "\" for \"--" + name + "\" flag: not a boolean");
         *f->toggle = !value || *value == "true";
         continue;
       }
       if (!value) {
-        if (i + 1 >= args.size()) return std::unexpected("flag needs an argument: --" + name);
+        if (i + 1 >= args.size()) return fail("flag needs an argument: --" + name);
         value = args[++i];
       }
       *f->target = *value;
@@ -152,7 +152,7 @@ std::expected<std::vector<std::string>, std::string> parseFlags(Command& c, cons
       for (std::size_t k = 1; k < a.size(); ++k) {
         std::string s(1, a[k]);
         Flag* f = findShort(c, s);
-        if (!f) return std::unexpected("unknown shorthand flag: '" + s + "' in " + a);
+        if (!f) return fail("unknown shorthand flag: '" + s + "' in " + a);
         if (f->isSwitch()) {
           *f->toggle = true;
           continue;
@@ -164,7 +164,7 @@ std::expected<std::vector<std::string>, std::string> parseFlags(Command& c, cons
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          return std::unexpected("flag needs an argument: '" + s + "' in " + a);
+          return fail("flag needs an argument: '" + s + "' in " + a);
         }
         *f->target = value;
         if (f->changed) *f->changed = true;
@@ -216,7 +216,7 @@ int execute(Command& root, const std::vector<std::string>& args, std::ostream& o
     std::vector<std::string> pass(args.begin() + static_cast<long>(i), args.end());
     auto r = cmd->action(*cmd, pass);
     if (!r) {
-      err << "Error: " << r.error() << "\n" << cmd->usageText();
+      err << "Error: " << r.error().text << "\n" << cmd->usageText();
       return 1;
     }
     return 0;
@@ -225,7 +225,7 @@ int execute(Command& root, const std::vector<std::string>& args, std::ostream& o
 
   auto parsed = parseFlags(*cmd, rest);
   if (!parsed) {
-    err << "Error: " << parsed.error() << "\n" << cmd->usageText();
+    err << "Error: " << parsed.error().text << "\n" << cmd->usageText();
     return 1;
   }
   if (cmd->helpRequested) {
@@ -248,7 +248,7 @@ int execute(Command& root, const std::vector<std::string>& args, std::ostream& o
   }
   auto r = cmd->action(*cmd, positional);
   if (!r) {
-    err << "Error: " << r.error() << "\n" << cmd->usageText();
+    err << "Error: " << r.error().text << "\n" << cmd->usageText();
     return cmd->exitStatus ? cmd->exitStatus : 1;
   }
   return cmd->exitStatus;

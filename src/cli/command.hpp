@@ -2,6 +2,8 @@
 // A small command-line tree: commands with subcommands, local flags with one-letter
 // shorthands, generated help and usage, and completion scripts.
 #include <expected>
+
+#include "core/error.hpp"
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -23,7 +25,7 @@ struct Flag {
 };
 
 struct Command;
-using Action = std::function<std::expected<void, std::string>(Command& cmd, const std::vector<std::string>& args)>;
+using Action = std::function<Result<void>(Command& cmd, const std::vector<std::string>& args)>;
 
 struct Command {
   std::string use;    // the command word

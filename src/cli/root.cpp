@@ -37,11 +37,11 @@ std::unique_ptr<Command> newServerCommand() {
   };
   c->flags.push_back({"process-timeout", "", "120", "pm2 与 systemctl 每次运行的时间上限(秒),默认120",
                        &agent::common::ProcessTimeout, nullptr, {}});
-  c->action = [](Command& self, const std::vector<std::string>&) -> std::expected<void, std::string> {
+  c->action = [](Command& self, const std::vector<std::string>&) -> Result<void> {
     // A misspelt access mode must never mean "no access check".
     if (!agent::validAuthType(agent::common::AuthType)) {
       self.exitStatus = 2;
-      return std::unexpected("无效的验证方式 \"" + agent::common::AuthType + "\": 可选 none、basic、token");
+      return fail("无效的验证方式 \"" + agent::common::AuthType + "\": 可选 none、basic、token");
     }
     long secs = 0;
     try {
@@ -53,7 +53,7 @@ std::unique_ptr<Command> newServerCommand() {
     }
     if (secs <= 0) {
       self.exitStatus = 2;
-      return std::unexpected("无效的 --process-timeout \"" + agent::common::ProcessTimeout + "\": 需要正整数秒数");
+      return fail("无效的 --process-timeout \"" + agent::common::ProcessTimeout + "\": 需要正整数秒数");
     }
     agent::SetProcessTimeout(std::chrono::seconds(secs));
     // Given explicitly, the flag names the deployment configuration; otherwise it stays
@@ -81,7 +81,7 @@ std::unique_ptr<Command> newLumbraCommand() {
   c->shortHelp = "aaa";
   c->longHelp = "aaa";
   c->passThrough = true;
-  c->action = [](Command&, const std::vector<std::string>& args) -> std::expected<void, std::string> {
+  c->action = [](Command&, const std::vector<std::string>& args) -> Result<void> {
     std::cout << "lumbra called" << std::endl;
     if (int status = workbench::StartWebServer(args); status != 0) std::exit(status);
     return {};
@@ -94,11 +94,11 @@ std::unique_ptr<Command> newHelpCommand() {
   c->use = "help";
   c->shortHelp = "Help about any command";
   c->longHelp = "Help provides help for any command in the application.\nSimply type kestrove help [path to command] for full details.";
-  c->action = [](Command& self, const std::vector<std::string>& args) -> std::expected<void, std::string> {
+  c->action = [](Command& self, const std::vector<std::string>& args) -> Result<void> {
     Command* target = &self.root();
     for (const auto& a : args) {
       Command* sub = target->find(a);
-      if (!sub) return std::unexpected("unknown help topic \"" + a + "\"");
+      if (!sub) return fail("unknown help topic \"" + a + "\"");
       target = sub;
     }
     std::cout << target->helpText();
@@ -131,7 +131,7 @@ std::unique_ptr<Command> newCompletionCommand() {
     s->longHelp = sh.help;
     s->acceptsArgs = false;
     auto gen = sh.gen;
-    s->action = [gen](Command& self, const std::vector<std::string>&) -> std::expected<void, std::string> {
+    s->action = [gen](Command& self, const std::vector<std::string>&) -> Result<void> {
       std::cout << gen(self.root());
       return {};
     };

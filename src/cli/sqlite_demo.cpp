@@ -26,7 +26,7 @@ demoUser loadUser(SQLite::Database& db, std::uint64_t id) {
 
 }  // namespace
 
-std::expected<void, std::string> runSQLiteCRUDDemo(const std::string& dbPath, std::ostream& out) {
+Result<void> runSQLiteCRUDDemo(const std::string& dbPath, std::ostream& out) {
   try {
     // The database is closed when db goes out of scope, also after a failure.
     SQLite::Database db(dbPath, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -64,7 +64,7 @@ std::expected<void, std::string> runSQLiteCRUDDemo(const std::string& dbPath, st
     count.executeStep();
     out << "remaining users: " << count.getColumn(0).getInt64() << "\n" << std::flush;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(std::string(e.what()));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 #include <expected>
+
+#include "core/error.hpp"
 #include <ostream>
 #include <string>
 
@@ -8,6 +10,6 @@ namespace kestrove::cli {
 // Opens the SQLite file at dbPath (created when missing; its directory is not), makes sure
 // the table users exists, and runs one pass of create, read, update and delete on it,
 // printing a line per step to out. The first failure ends the run and is returned.
-std::expected<void, std::string> runSQLiteCRUDDemo(const std::string& dbPath, std::ostream& out);
+Result<void> runSQLiteCRUDDemo(const std::string& dbPath, std::ostream& out);
 
 }  // namespace kestrove::cli

@@ -14,12 +14,12 @@ int value(char c, bool urlSafe = false) {
   if (c == (urlSafe ? '_' : '/')) return 63;
   return -1;
 }
-std::unexpected<std::string> illegal(std::size_t at) {
-  return std::unexpected("illegal base64 data at input byte " + std::to_string(at));
+std::unexpected<Error> illegal(std::size_t at) {
+  return fail("illegal base64 data at input byte " + std::to_string(at), std::make_error_code(std::errc::illegal_byte_sequence));
 }
 }  // namespace
 
-std::expected<std::string, std::string> base64Decode(std::string_view in) {
+Result<std::string> base64Decode(std::string_view in) {
   std::string out;
   out.reserve(in.size() / 4 * 3);
   int quad[4];

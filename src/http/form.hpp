@@ -45,12 +45,14 @@ struct FormLimits {
 
 // Boundary of a multipart/form-data content type, or "" when it is not one.
 std::string multipartBoundary(std::string_view contentType);
-// Parses the request body as multipart/form-data (streaming); errors carry a message
-// such as "multipart: NextPart: EOF" for truncated bodies.
-asio::awaitable<std::optional<Form>> parseMultipartForm(Request& r, const FormLimits& lim, std::string& err);
+// Parses the request body as multipart/form-data (streaming), then appends the URL query's
+// values. Errors carry a text such as "multipart: NextPart: EOF" for a truncated body, with
+// std::errc::bad_message for malformed bodies, std::errc::message_size for bodies over
+// the limits, and the system's code for temporary-file failures.
+asio::awaitable<Result<Form>> parseMultipartForm(Request& r, const FormLimits& lim);
 // Parses an application/x-www-form-urlencoded body (plus the URL query, body values first).
-asio::awaitable<std::optional<Form>> parseUrlEncodedForm(Request& r, const FormLimits& lim, std::string& err);
-// Either of the two according to Content-Type; other types give an empty form.
-asio::awaitable<std::optional<Form>> parseForm(Request& r, const FormLimits& lim, std::string& err);
+asio::awaitable<Result<Form>> parseUrlEncodedForm(Request& r, const FormLimits& lim);
+// Either of the two according to Content-Type; other types give the query's values only.
+asio::awaitable<Result<Form>> parseForm(Request& r, const FormLimits& lim);
 
 }  // namespace kestrove::http

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/ascii.hpp"
+#include "core/fd.hpp"
 #include "core/offload.hpp"
 #include "http/form.hpp"
 #include "http/path.hpp"
@@ -324,59 +325,57 @@ std::string multipartBoundary(std::string_view contentType) {
   return "";
 }
 
-asio::awaitable<std::optional<Form>> parseMultipartForm(Request& r, const FormLimits& lim, std::string& err) {
-  err.clear();
+namespace {
+// A malformed or oversized form: the parser's text with a code callers can test.
+std::unexpected<Error> formError(std::string text, std::errc code = std::errc::bad_message) {
+  return std::unexpected(Error(std::make_error_code(code), std::move(text)));
+}
+}  // namespace
+
+asio::awaitable<Result<Form>> parseMultipartForm(Request& r, const FormLimits& lim) {
   auto boundary = multipartBoundary(r.header.get("Content-Type"));
-  if (boundary.empty()) {
-    err = "request Content-Type isn't multipart/form-data";
-    co_return std::nullopt;
-  }
+  if (boundary.empty()) co_return formError("request Content-Type isn't multipart/form-data", std::errc::invalid_argument);
+  // Spilled files of parts read so far (a part being read included) belong to the form, so
+  // that they are removed with it when parsing fails.
   Form form;
   MultipartReader mr(*r.body, boundary);
   std::size_t memLeft = lim.maxMemory;
   std::size_t valueBytes = 0;
   std::vector<char> buf(64 * 1024);
   Headers ph;
+  std::string err;
   while (co_await mr.nextPart(ph, err)) {
     if (mr.formName().empty()) continue;
     if (!mr.hasFileName()) {
       std::string val;
       for (;;) {
         auto n = co_await mr.read(buf.data(), buf.size(), err);
-        if (!err.empty()) co_return std::nullopt;
+        if (!err.empty()) co_return formError(std::move(err));
         if (n == 0) break;
         val.append(buf.data(), n);
         valueBytes += n;
-        if (valueBytes > lim.maxValueBytes + lim.maxMemory) {
-          err = "multipart: message too large";
-          co_return std::nullopt;
-        }
+        if (valueBytes > lim.maxValueBytes + lim.maxMemory)
+          co_return formError("multipart: message too large", std::errc::message_size);
       }
       form.values.add(mr.formName(), std::move(val));
       continue;
     }
-    FormFile f;
+    form.files.emplace_back();
+    FormFile& f = form.files.back();
     f.field = mr.formName();
     f.filename = mr.fileName();
     f.header = ph;
-    int fd = -1;
+    Fd fd;
     for (;;) {
       auto n = co_await mr.read(buf.data(), buf.size(), err);
-      if (!err.empty()) {
-        if (fd >= 0) ::close(fd);
-        if (!f.path.empty()) {
-          std::error_code rec;
-          std::filesystem::remove(f.path, rec);
-        }
-        co_return std::nullopt;
-      }
+      if (!err.empty()) co_return formError(std::move(err));
       if (n == 0) break;
       f.size += static_cast<int64_t>(n);
-      if (fd < 0 && f.content.size() + n <= memLeft) {
+      if (!fd && f.content.size() + n <= memLeft) {
         f.content.append(buf.data(), n);
         continue;
       }
-      if (fd < 0) {
+      if (!fd) {
         // Over the memory budget: this part continues in a temporary file.
         auto tmpl = (lim.tempDir / "multipart-XXXXXX").string();
         auto made = co_await offload([&tmpl]() -> Result<int> {
@@ -384,75 +383,48 @@ asio::awaitable<std::optional<Form>> parseMultipartForm(Request& r, const FormLi
           if (d < 0) return failErrno(errno, "multipart: cannot create temporary file");
           return d;
         });
-        if (!made) {
-          err = made.error().text;
-          co_return std::nullopt;
-        }
-        fd = *made;
+        if (!made) co_return std::unexpected(made.error());
+        fd.reset(*made);
         f.path = tmpl;
         if (!f.content.empty()) {
-          auto first = co_await offload([fd, &f] { return writeAllFd(fd, f.content.data(), f.content.size()); });
-          if (!first) {
-            err = first.error().wrap("multipart: writing temporary file failed").text;
-            co_await offload([&] { ::close(fd); std::error_code rec; std::filesystem::remove(f.path, rec); });
-            co_return std::nullopt;
-          }
+          auto first = co_await offload([&fd, &f] { return writeAllFd(fd.get(), f.content.data(), f.content.size()); });
+          if (!first) co_return std::unexpected(first.error().wrap("multipart: writing temporary file failed"));
         }
         f.content.clear();
         f.content.shrink_to_fit();
       }
-      auto wrote = co_await offload([fd, p = buf.data(), n] { return writeAllFd(fd, p, n); });
-      if (!wrote) {
-        err = wrote.error().wrap("multipart: writing temporary file failed").text;
-        co_await offload([&] { ::close(fd); std::error_code rec; std::filesystem::remove(f.path, rec); });
-        co_return std::nullopt;
-      }
+      auto wrote = co_await offload([&fd, p = buf.data(), n] { return writeAllFd(fd.get(), p, n); });
+      if (!wrote) co_return std::unexpected(wrote.error().wrap("multipart: writing temporary file failed"));
     }
-    if (fd >= 0) {
-      ::close(fd);
-    } else {
-      memLeft -= f.content.size();
-    }
-    form.files.push_back(std::move(f));
+    if (!fd) memLeft -= f.content.size();
   }
-  if (!err.empty()) co_return std::nullopt;
+  if (!err.empty()) co_return formError(std::move(err));
   // Query values come after the body's.
   for (auto& [k, v] : r.query().items()) form.values.add(k, v);
-  co_return std::optional<Form>(std::move(form));
+  co_return form;
 }
 
-asio::awaitable<std::optional<Form>> parseUrlEncodedForm(Request& r, const FormLimits& lim, std::string& err) {
-  err.clear();
+asio::awaitable<Result<Form>> parseUrlEncodedForm(Request& r, const FormLimits& lim) {
   error_code ec;
   auto body = co_await r.body->readAll(ec, lim.maxValueBytes);
-  if (ec == asio::error::message_size) {
-    err = "http: POST too large";
-    co_return std::nullopt;
-  }
-  if (ec) {
-    err = ec.message();
-    co_return std::nullopt;
-  }
+  if (ec == asio::error::message_size) co_return formError("http: POST too large", std::errc::message_size);
+  if (ec) co_return std::unexpected(Error(ec, ec.message()));
+  auto values = parseQueryStrict(body);
+  if (!values) co_return std::unexpected(values.error());
   Form form;
-  std::string perr;
-  form.values = parseQuery(body, &perr);
+  form.values = std::move(*values);
   for (auto& [k, v] : r.query().items()) form.values.add(k, v);
-  if (!perr.empty()) {
-    err = perr;
-    co_return std::nullopt;
-  }
-  co_return std::optional<Form>(std::move(form));
+  co_return form;
 }
 
-asio::awaitable<std::optional<Form>> parseForm(Request& r, const FormLimits& lim, std::string& err) {
+asio::awaitable<Result<Form>> parseForm(Request& r, const FormLimits& lim) {
   std::vector<std::pair<std::string, std::string>> params;
   auto mt = parseMediaParams(r.header.get("Content-Type"), params);
-  if (mt == "multipart/form-data") co_return co_await parseMultipartForm(r, lim, err);
-  if (mt == "application/x-www-form-urlencoded") co_return co_await parseUrlEncodedForm(r, lim, err);
-  err.clear();
+  if (mt == "multipart/form-data") co_return co_await parseMultipartForm(r, lim);
+  if (mt == "application/x-www-form-urlencoded") co_return co_await parseUrlEncodedForm(r, lim);
   Form form;
   for (auto& [k, v] : r.query().items()) form.values.add(k, v);
-  co_return std::optional<Form>(std::move(form));
+  co_return form;
 }
 
 }  // namespace kestrove::http

@@ -51,14 +51,17 @@ std::string Values::encode() const {
   return out;
 }
 
-Values parseQuery(std::string_view raw, std::string* err) {
+namespace {
+// Calls onBad with the text of each pair that cannot be decoded; decodes the others.
+template <class OnBad>
+Values decodeQuery(std::string_view raw, OnBad onBad) {
   Values out;
   while (!raw.empty()) {
     auto amp = raw.find('&');
     auto pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.find(';') != std::string_view::npos) {
-      if (err && err->empty()) *err = "invalid semicolon separator in query";
+      if (!onBad("invalid semicolon separator in query")) break;
       continue;
     }
     if (pair.empty()) continue;
@@ -66,12 +69,27 @@ Values parseQuery(std::string_view raw, std::string* err) {
     auto k = unescapeQuery(pair.substr(0, eq));
     auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!k || !v) {
-      if (err && err->empty()) *err = "invalid URL escape in \"" + std::string(pair) + "\"";
+      if (!onBad("invalid URL escape in \"" + std::string(pair) + "\"")) break;
       continue;
     }
     out.add(std::move(*k), std::move(*v));
   }
   return out;
+}
+}  // namespace
+
+Values parseQuery(std::string_view raw) {
+  return decodeQuery(raw, [](const std::string&) { return true; });
+}
+
+Result<Values> parseQueryStrict(std::string_view raw) {
+  std::optional<Error> bad;
+  auto values = decodeQuery(raw, [&](std::string text) {
+    bad = Error(std::make_error_code(std::errc::bad_message), std::move(text));
+    return false;
+  });
+  if (bad) return std::unexpected(std::move(*bad));
+  return values;
 }
 
 asio::awaitable<std::string> Body::readAll(error_code& ec, std::size_t limit) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/error.hpp"
 #include <any>
 #include <boost/asio.hpp>
 #include <cstdint>
@@ -35,9 +36,11 @@ class Values {
   std::vector<Item> items_;
 };
 
-// Parses "a=1&b=%20x+y". Bad escapes make the pair be skipped and set *err (when given)
-// to a description of the first bad pair; the other pairs are still returned.
-Values parseQuery(std::string_view raw, std::string* err = nullptr);
+// Parses "a=1&b=%20x+y"; pairs with a bad escape or a ";" are skipped.
+Values parseQuery(std::string_view raw);
+// The same, but the first bad pair fails the whole text (std::errc::bad_message, with a
+// text such as "invalid URL escape in \"%zz\"").
+Result<Values> parseQueryStrict(std::string_view raw);
 
 // The request body, read incrementally. readSome returns 0 at the end of the body.
 class Body {

@@ -372,8 +372,7 @@ asio::awaitable<void> injectFormVars(http::Request& r, VarMap& vars, std::string
   if (multipart) {
     rewindBody(r);
     http::FormLimits lim;
-    std::string err;
-    auto form = co_await http::parseMultipartForm(r, lim, err);
+    auto form = co_await http::parseMultipartForm(r, lim);
     rewindBody(r);
     if (!form) co_return;
     // The parser appends the URL query after the body's fields; only the body's count.
@@ -389,8 +388,7 @@ asio::awaitable<void> injectFormVars(http::Request& r, VarMap& vars, std::string
       if (f.size > 0) vars["form." + f.field + ".size"] = std::to_string(f.size);
     }
   } else {
-    std::string err;
-    http::Values vals = http::parseQuery(body, &err);
+    http::Values vals = http::parseQuery(body);
     std::set<std::string> seen;
     for (const auto& [k, v] : vals.items())
       if (seen.insert(k).second) vars["form." + k] = v;

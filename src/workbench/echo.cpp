@@ -126,7 +126,7 @@ bool readExtraHeaders(http::Request& r, http::Headers& out) {
   auto& log = logger();
   auto decoded = base64Decode(given);
   if (!decoded) {
-    log.error("X-Response-Headers base64 decoding failed", {{"error", decoded.error()}});
+    log.error("X-Response-Headers base64 decoding failed", {{"error", decoded.error().text}});
     return false;
   }
   log.debug("X-Response-Headers", {{"data", *decoded}});
@@ -394,10 +394,9 @@ http::FormLimits formLimits() {
 asio::awaitable<FormDigest> processMultipartForm(http::Request& r) {
   FormDigest d;
   d.multipart = true;
-  std::string err;
-  auto form = co_await http::parseMultipartForm(r, formLimits(), err);
+  auto form = co_await http::parseMultipartForm(r, formLimits());
   if (!form) {
-    d.error = "Failed to parse form-data: " + err;
+    d.error = "Failed to parse form-data: " + form.error().text;
     d.multipart = false;
     co_return d;
   }
@@ -408,8 +407,10 @@ asio::awaitable<FormDigest> processMultipartForm(http::Request& r) {
   std::string dir = uploadDir();
   bool save = false;
   if (!dir.empty()) {
-    struct stat st {};
-    save = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    save = co_await offload([&dir] {
+      struct stat st {};
+      return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    });
   }
   for (auto& f : form->files) {
     std::string name = baseName(f.filename);
@@ -423,24 +424,22 @@ asio::awaitable<FormDigest> processForm(http::Request& r) {
   FormDigest d;
   const std::string& m = r.method;
   if (m == "POST" || m == "PUT" || m == "PATCH") {
-    std::string err;
     http::FormLimits lim = formLimits();
     lim.maxValueBytes = 10 << 20;
-    auto form = co_await http::parseUrlEncodedForm(r, lim, err);
+    auto form = co_await http::parseUrlEncodedForm(r, lim);
     if (!form) {
-      d.error = "Failed to parse form: " + err;
+      d.error = "Failed to parse form: " + form.error().text;
       co_return d;
     }
     for (auto& [k, vs] : form->values.toMap())
       for (auto& v : vs) d.fields.push_back({k, v});
   } else {
-    std::string err;
-    http::Values q = http::parseQuery(r.rawQuery, &err);
-    if (!err.empty()) {
-      d.error = "Failed to parse form: " + err;
+    auto q = http::parseQueryStrict(r.rawQuery);
+    if (!q) {
+      d.error = "Failed to parse form: " + q.error().text;
       co_return d;
     }
-    for (auto& [k, vs] : q.toMap())
+    for (auto& [k, vs] : q->toMap())
       for (auto& v : vs) d.fields.push_back({k, v});
   }
   co_return d;

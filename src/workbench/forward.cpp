@@ -126,6 +126,306 @@ asio::awaitable<void> fail(http::ResponseWriter& w, std::string msg, int status)
   co_await http::error(w, msg, status);
 }
 
+// A request the handler turns down: the status and the text the browser gets.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+// The control fields of the form, read and checked.
+struct ForwardForm {
+  std::string url, method, bodyType, headersText, verifySSL, followRedirect;
+  int64_t timeout = 0, retryCount = 0, retryDelay = 0;
+  std::vector<HeaderEntry> headers;
+  std::vector<FileInfo> fileInfos;
+  std::string bodyText;  // the "body" field, sent for the text body types
+  bool stream = false;
+  // The fields posted in the body (the URL's query values left out), in order.
+  std::vector<http::Values::Item> posted;
+};
+
+// Reads the control fields. A field named in the URL's query wins over the body's.
+std::expected<ForwardForm, Refusal> readForwardForm(const http::Request& r, const http::Form& form) {
+  auto& log = logger();
+  ForwardForm f;
+  // The parser appends the URL's query values after the body's.
+  const http::Values& query = r.query();
+  f.posted.assign(form.values.items().begin(),
+                  form.values.items().end() -
+                      static_cast<std::ptrdiff_t>(std::min(query.items().size(), form.values.items().size())));
+  auto value = [&](std::string_view k) -> std::string {
+    if (auto* v = query.find(k)) return *v;
+    for (auto& [pk, pv] : f.posted)
+      if (pk == k) return pv;
+    return "";
+  };
+
+  f.url = value("url");
+  if (f.url.empty()) {
+    log.error("缺少目标URL参数");
+    return std::unexpected(Refusal{400, "缺少目标URL"});
+  }
+  if (log.enabled(LogLevel::Debug)) {
+    log.debug("转发目标URL", {{"url", f.url}});
+    log.debug("Form参数", {{"form", LogValue::fromValues(form.values)}});
+  }
+
+  f.verifySSL = value("verify_ssl");
+  if (f.verifySSL.empty()) f.verifySSL = "Y";
+  f.followRedirect = value("follow_redirect");
+  if (f.followRedirect.empty()) f.followRedirect = "Y";
+  struct IntField {
+    const char* name;
+    int64_t* out;
+    const char* msg;
+  } ints[] = {{"time_out", &f.timeout, "无效的超时时间"},
+              {"retry_count", &f.retryCount, "无效的重试次数"},
+              {"retry_delay", &f.retryDelay, "无效的重试延迟"}};
+  for (auto& field : ints) {
+    std::string v = value(field.name);
+    if (v.empty()) continue;
+    auto n = parseDecimalInt(v);
+    if (!n) return std::unexpected(Refusal{400, field.msg});
+    *field.out = *n;
+  }
+
+  f.method = value("method");
+  if (f.method.empty()) f.method = "GET";
+  f.bodyType = value("body_type");
+  if (f.bodyType.empty()) f.bodyType = "none";
+  f.headersText = value("headers");
+  if (!f.headersText.empty()) {
+    std::string err;
+    auto list = decodeList<HeaderEntry>(f.headersText, err, [](const nlohmann::json& o, HeaderEntry& h, std::string& e) {
+      return stringMember(o, "name", h.name, e) && stringMember(o, "value", h.value, e);
+    });
+    if (!list) return std::unexpected(Refusal{400, "解析请求头失败: " + err});
+    f.headers = std::move(*list);
+  }
+  if (std::string fi = value("file_info"); !fi.empty()) {
+    std::string err;
+    auto list = decodeList<FileInfo>(fi, err, [](const nlohmann::json& o, FileInfo& info, std::string& e) {
+      return stringMember(o, "field_name", info.field_name, e) && stringMember(o, "file_name", info.file_name, e);
+    });
+    if (!list) return std::unexpected(Refusal{400, "解析文件信息失败: " + err});
+    f.fileInfos = std::move(*list);
+  }
+  f.bodyText = value("body");
+  f.stream = value("stream") == "true";
+  return f;
+}
+
+// WS and SSE: the parameters wait for the session that opens them; answers the id.
+asio::awaitable<void> prepareStreamSession(http::ResponseWriter& w, const ForwardForm& f) {
+  // Parameters wait in memory until a session takes them: keep each one small.
+  if (f.url.size() + f.headersText.size() > kMaxPreparedBytes) {
+    logger().error("预备连接参数过大", {{"bytes", static_cast<int64_t>(f.url.size() + f.headersText.size())}});
+    co_await fail(w, "连接参数过大", 413);
+    co_return;
+  }
+  ForwardParams p;
+  p.URL = f.url;
+  p.Headers = f.headersText;
+  p.VerifySSL = f.verifySSL;
+  p.FollowRedirect = f.followRedirect;
+  p.Timeout = f.timeout;
+  p.RetryCount = f.retryCount;
+  p.RetryDelay = f.retryDelay;
+  std::string id = genConnectID();
+  (f.method == "WS" ? wsConnParams() : sseConnParams()).store(id, std::move(p));
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  co_await w.write(R"({"connect_id":")" + id + R"(","code":0,"msg":"OK"})");
+}
+
+// The outgoing body and its Content-Type (none for body type "none").
+struct OutgoingBody {
+  std::shared_ptr<std::string> data;
+  std::string contentType;
+};
+
+// The multipart body: the posted fields (control fields left out), then the files named by
+// file_info, grouped by field in order of first appearance.
+asio::awaitable<std::expected<OutgoingBody, Refusal>> buildMultipartBody(const ForwardForm& f, const http::Form& form) {
+  std::vector<std::pair<std::string, std::vector<FileInfo>>> groups;
+  for (auto& fi : f.fileInfos) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == fi.field_name; });
+    if (it == groups.end()) groups.push_back({fi.field_name, {fi}});
+    else it->second.push_back(fi);
+  }
+  std::string boundary = randomBoundary();
+  std::string out;
+  for (auto& [k, v] : f.posted) {
+    if (controlParams().count(k)) continue;
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(k) + "\"\r\n\r\n";
+    out += v;
+    out += "\r\n";
+  }
+  for (auto& [field, infos] : groups) {
+    for (auto& fi : infos) {
+      const http::FormFile* found = nullptr;
+      for (auto& file : form.files)
+        if (baseName(file.filename) == fi.file_name) {
+          found = &file;
+          break;
+        }
+      if (!found) co_return std::unexpected(Refusal{400, "文件未上传: " + fi.file_name});
+      auto data = co_await offload([found] { return found->read(); });
+      if (!data) co_return std::unexpected(Refusal{500, "打开文件失败: " + data.error().text});
+      out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(fi.field_name) +
+             "\"; filename=\"" + escapeQuotes(fi.file_name) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+      out += *data;
+      out += "\r\n";
+    }
+  }
+  out += "--" + boundary + "--\r\n";
+  co_return OutgoingBody{std::make_shared<std::string>(std::move(out)), "multipart/form-data; boundary=" + boundary};
+}
+
+// The outgoing body for the form's body type.
+asio::awaitable<std::expected<OutgoingBody, Refusal>> buildForwardBody(const ForwardForm& f, const http::Form& form) {
+  std::string kind = ascii::toLower(f.bodyType);
+  if (kind == "none") co_return OutgoingBody{};
+  if (kind == "json" || kind == "xml" || kind == "text") {
+    co_return OutgoingBody{std::make_shared<std::string>(f.bodyText),
+                           kind == "json" ? "application/json" : kind == "xml" ? "application/xml" : "text/plain"};
+  }
+  if (kind == "binary") {
+    const http::FormFile* file = form.file("files");
+    if (!file) co_return OutgoingBody{};
+    // A spilled file that cannot be read fails the request; it is never sent as empty.
+    auto data = co_await offload([file] { return file->read(); });
+    if (!data) {
+      bool opening = data.error().text.starts_with("open ");
+      co_return std::unexpected(Refusal{400, (opening ? "打开文件失败: " : "读取文件失败: ") + data.error().text});
+    }
+    co_return OutgoingBody{std::make_shared<std::string>(std::move(*data)), "application/octet-stream"};
+  }
+  if (kind == "form-data") co_return co_await buildMultipartBody(f, form);
+  if (kind == "x-www-form-urlencoded") {
+    http::Values v;
+    for (auto& [k, val] : f.posted)
+      if (!controlParams().count(k)) v.add(k, val);
+    co_return OutgoingBody{std::make_shared<std::string>(v.encode()), "application/x-www-form-urlencoded"};
+  }
+  co_return std::unexpected(Refusal{400, "不支持的请求体类型: " + f.bodyType});
+}
+
+// Why url cannot be the target ("" when it can): it must be absolute http(s) with a host.
+std::string targetUrlError(const std::string& url) {
+  auto schemeEnd = url.find("://");
+  std::string scheme = schemeEnd == std::string::npos ? "" : ascii::toLower(url.substr(0, schemeEnd));
+  if (schemeEnd == std::string::npos) return "parse \"" + url + "\": missing protocol scheme";
+  if (scheme != "http" && scheme != "https") return "unsupported protocol scheme \"" + scheme + "\"";
+  if (url.size() == schemeEnd + 3 || url[schemeEnd + 3] == '/') return "parse \"" + url + "\": missing host";
+  if (url.find_first_of(" \t\r\n") != std::string::npos) return "parse \"" + url + "\": invalid character in URL";
+  if (auto bad = authorityError(url.substr(schemeEnd + 3)); !bad.empty()) return "parse \"" + url + "\": " + bad;
+  return "";
+}
+
+// The outgoing request: Content-Type first, then the header entries in order; a later
+// entry replaces an earlier one of the same name.
+ClientRequest outgoingRequest(const ForwardForm& f, OutgoingBody body) {
+  ClientRequest req;
+  req.method = f.method;
+  req.url = f.url;
+  req.body = std::move(body.data);
+  if (f.timeout > 0) req.timeout = std::chrono::seconds(f.timeout);
+  req.verifyTls = f.verifySSL != "N";
+  req.useEnvProxy = f.verifySSL != "N";
+  req.followRedirects = f.followRedirect != "N";
+  auto setHeader = [&](std::string name, std::string v) {
+    name = http::Headers::canonical(name);
+    std::erase_if(req.headers, [&](auto& h) { return h.first == name; });
+    req.headers.emplace_back(std::move(name), std::move(v));
+  };
+  if (!body.contentType.empty()) setHeader("Content-Type", std::move(body.contentType));
+  for (auto& h : f.headers)
+    if (!h.name.empty()) setHeader(h.name, h.value);
+  return req;
+}
+
+// An answered exchange: the transfer (its body still to read) and the response head.
+struct Answered {
+  std::shared_ptr<ClientCall> call;
+  ClientResponse head;
+};
+
+// Runs the attempts: a failure or a 5xx answer is retried while attempts remain (after
+// retryDelay seconds); the last attempt's answer stands. Nothing (and no answer to write)
+// when the browser goes away meanwhile.
+asio::awaitable<std::optional<std::expected<Answered, Refusal>>> runAttempts(const ForwardForm& f, const ClientRequest& req,
+                                                                              http::Request& r) {
+  auto& log = logger();
+  auto ex = co_await asio::this_coro::executor;
+  for (int64_t attempt = 0; attempt <= f.retryCount; ++attempt) {
+    bool last = attempt == f.retryCount;
+    if (attempt > 0 && f.retryDelay > 0) {
+      asio::steady_timer t(ex, std::chrono::seconds(f.retryDelay));
+      http::error_code ec;
+      co_await t.async_wait(asio::bind_cancellation_slot(r.cancelSlot(), asio::redirect_error(asio::use_awaitable, ec)));
+      if (r.cancelled()) co_return std::nullopt;
+    }
+    auto call = ClientCall::start(ex, req);
+    auto resp = co_await call->response(r.cancelSlot());
+    if (r.cancelled()) co_return std::nullopt;  // the browser has gone: nobody to answer
+    if (!resp) {
+      if (!last) continue;
+      log.error("转发请求失败", {{"err", resp.error().text}});
+      co_return std::unexpected(Refusal{500, "转发请求失败: " + resp.error().text});
+    }
+    if (resp->status >= 500 && !last) continue;  // discarded: another attempt follows
+    log.info("转发成功", {{"method", f.method}, {"target", f.url}, {"status", resp->status}});
+    if (log.enabled(LogLevel::Debug)) log.debug("响应Header", {{"header", LogValue::fromHeaders(resp->headers)}});
+    co_return Answered{std::move(call), std::move(*resp)};
+  }
+  log.error("转发请求失败: 没有有效的响应");
+  co_return std::unexpected(Refusal{500, "转发请求失败: 没有有效的响应"});
+}
+
+// Relays the answer: its headers (line breaks in values blanked), the header map as
+// X-Response-Headers, then the body, flushed piece by piece when streaming.
+asio::awaitable<void> relayAnswer(http::ResponseWriter& w, http::Request& r, const ForwardForm& f, Answered& a) {
+  auto& out = w.header();
+  for (auto& [k, v] : a.head.headers) {
+    if (k == "Transfer-Encoding") continue;
+    std::string val = v;
+    for (auto& c : val)
+      if (c == '\r' || c == '\n') c = ' ';
+    out.add(k, val);
+  }
+  // A HEAD exchange announces a length it never sends; passing it on would leave the
+  // browser waiting for bytes that cannot come.
+  if (f.method == "HEAD") out.del("Content-Length");
+  out.set("X-Response-Headers", headerMapJson(a.head.headers));
+
+  w.writeHeader(a.head.status);
+  std::string chunk;
+  if (f.stream) {
+    if (auto ec = co_await w.flush(); ec) co_return;
+    while (true) {
+      chunk.clear();
+      auto more = co_await a.call->read(chunk, 32768, r.cancelSlot());
+      if (!more || !*more) break;
+      if (auto ec = co_await w.write(chunk); ec) break;
+      if (auto ec = co_await w.flush(); ec) break;
+    }
+    co_return;
+  }
+  while (true) {
+    chunk.clear();
+    auto more = co_await a.call->read(chunk, 256 * 1024, r.cancelSlot());
+    if (!more) {
+      // Without a declared length the browser can still be told the body broke off.
+      if (!isCanceled(more.error()) && !out.has("Content-Length"))
+        co_await w.write("复制响应体失败: " + more.error().text);
+      break;
+    }
+    if (!*more) break;
+    if (auto ec = co_await w.write(chunk); ec) break;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
@@ -138,298 +438,41 @@ asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
   log.info("收到请求", {{"method", r.method}, {"url", r.target}});
   if (log.enabled(LogLevel::Debug)) log.debug("请求Header", {{"header", LogValue::fromHeaders(r.header)}});
 
-  std::string perr;
   http::FormLimits lim;  // 32 MiB of parts in memory, the rest spills to temporary files
-  auto form = co_await http::parseMultipartForm(r, lim, perr);
+  auto form = co_await http::parseMultipartForm(r, lim);
   if (!form) {
-    log.error("解析请求失败", {{"err", perr}});
-    co_await fail(w, "解析请求失败: " + perr, 400);
+    log.error("解析请求失败", {{"err", form.error().text}});
+    co_await fail(w, "解析请求失败: " + form.error().text, 400);
     co_return;
   }
-  // The parser appends the URL's query values after the body's; a field named in the query
-  // wins, as the query is read first.
-  const http::Values& query = r.query();
-  std::vector<http::Values::Item> posted(form->values.items().begin(),
-                                         form->values.items().end() - static_cast<std::ptrdiff_t>(
-                                             std::min(query.items().size(), form->values.items().size())));
-  auto value = [&](std::string_view k) -> std::string {
-    if (auto* v = query.find(k)) return *v;
-    for (auto& [pk, pv] : posted)
-      if (pk == k) return pv;
-    return "";
-  };
-
-  std::string url = value("url");
-  if (url.empty()) {
-    log.error("缺少目标URL参数");
-    co_await fail(w, "缺少目标URL", 400);
+  auto f = readForwardForm(r, *form);
+  if (!f) {
+    co_await fail(w, f.error().message, f.error().status);
     co_return;
   }
-  if (log.enabled(LogLevel::Debug)) {
-    log.debug("转发目标URL", {{"url", url}});
-    log.debug("Form参数", {{"form", LogValue::fromValues(form->values)}});
-  }
-
-  std::string verifySSL = value("verify_ssl");
-  if (verifySSL.empty()) verifySSL = "Y";
-  std::string followRedirect = value("follow_redirect");
-  if (followRedirect.empty()) followRedirect = "Y";
-  int64_t timeout = 0, retryCount = 0, retryDelay = 0;
-  struct IntField {
-    const char* name;
-    int64_t* out;
-    const char* msg;
-  } ints[] = {{"time_out", &timeout, "无效的超时时间"},
-              {"retry_count", &retryCount, "无效的重试次数"},
-              {"retry_delay", &retryDelay, "无效的重试延迟"}};
-  for (auto& f : ints) {
-    std::string v = value(f.name);
-    if (v.empty()) continue;
-    auto n = parseDecimalInt(v);
-    if (!n) {
-      co_await fail(w, f.msg, 400);
-      co_return;
-    }
-    *f.out = *n;
-  }
-
-  std::string method = value("method");
-  if (method.empty()) method = "GET";
-  std::string bodyType = value("body_type");
-  if (bodyType.empty()) bodyType = "none";
-  std::string headersText = value("headers");
-  std::vector<HeaderEntry> headers;
-  if (!headersText.empty()) {
-    std::string err;
-    auto list = decodeList<HeaderEntry>(headersText, err, [](const nlohmann::json& o, HeaderEntry& h, std::string& e) {
-      return stringMember(o, "name", h.name, e) && stringMember(o, "value", h.value, e);
-    });
-    if (!list) {
-      co_await fail(w, "解析请求头失败: " + err, 400);
-      co_return;
-    }
-    headers = std::move(*list);
-  }
-  std::vector<FileInfo> fileInfos;
-  if (std::string fi = value("file_info"); !fi.empty()) {
-    std::string err;
-    auto list = decodeList<FileInfo>(fi, err, [](const nlohmann::json& o, FileInfo& f, std::string& e) {
-      return stringMember(o, "field_name", f.field_name, e) && stringMember(o, "file_name", f.file_name, e);
-    });
-    if (!list) {
-      co_await fail(w, "解析文件信息失败: " + err, 400);
-      co_return;
-    }
-    fileInfos = std::move(*list);
-  }
-
-  if (method == "WS" || method == "SSE") {
-    // Parameters wait in memory until a session takes them: keep each one small.
-    if (url.size() + headersText.size() > kMaxPreparedBytes) {
-      log.error("预备连接参数过大", {{"bytes", static_cast<int64_t>(url.size() + headersText.size())}});
-      co_await fail(w, "连接参数过大", 413);
-      co_return;
-    }
-    ForwardParams p;
-    p.URL = url;
-    p.Headers = headersText;
-    p.VerifySSL = verifySSL;
-    p.FollowRedirect = followRedirect;
-    p.Timeout = timeout;
-    p.RetryCount = retryCount;
-    p.RetryDelay = retryDelay;
-    std::string id = genConnectID();
-    (method == "WS" ? wsConnParams() : sseConnParams()).store(id, std::move(p));
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    co_await w.write(R"({"connect_id":")" + id + R"(","code":0,"msg":"OK"})");
+  if (f->method == "WS" || f->method == "SSE") {
+    co_await prepareStreamSession(w, *f);
     co_return;
   }
-
-  // File infos grouped by field name, in order of first appearance, order kept within a field.
-  std::vector<std::pair<std::string, std::vector<FileInfo>>> groups;
-  for (auto& fi : fileInfos) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == fi.field_name; });
-    if (it == groups.end()) groups.push_back({fi.field_name, {fi}});
-    else it->second.push_back(fi);
-  }
-
-  std::shared_ptr<std::string> body;
-  std::string contentType;
-  std::string kind = ascii::toLower(bodyType);
-  if (kind == "none") {
-  } else if (kind == "json" || kind == "xml" || kind == "text") {
-    body = std::make_shared<std::string>(value("body"));
-    contentType = kind == "json" ? "application/json" : kind == "xml" ? "application/xml" : "text/plain";
-  } else if (kind == "binary") {
-    const http::FormFile* f = form->file("files");
-    if (f) {
-      // A spilled file that cannot be read fails the request; it is never sent as empty.
-      auto data = co_await offload([f] { return f->read(); });
-      if (!data) {
-        bool opening = data.error().text.starts_with("open ");
-        co_await fail(w, (opening ? "打开文件失败: " : "读取文件失败: ") + data.error().text, 400);
-        co_return;
-      }
-      body = std::make_shared<std::string>(std::move(*data));
-      contentType = "application/octet-stream";
-    }
-  } else if (kind == "form-data") {
-    std::string boundary = randomBoundary();
-    std::string out;
-    for (auto& [k, v] : posted) {
-      if (controlParams().count(k)) continue;
-      out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(k) + "\"\r\n\r\n";
-      out += v;
-      out += "\r\n";
-    }
-    for (auto& [field, infos] : groups) {
-      for (auto& fi : infos) {
-        const http::FormFile* found = nullptr;
-        for (auto& f : form->files)
-          if (baseName(f.filename) == fi.file_name) {
-            found = &f;
-            break;
-          }
-        if (!found) {
-          co_await fail(w, "文件未上传: " + fi.file_name, 400);
-          co_return;
-        }
-        auto data = co_await offload([found] { return found->read(); });
-        if (!data) {
-          co_await fail(w, "打开文件失败: " + data.error().text, 500);
-          co_return;
-        }
-        out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeQuotes(fi.field_name) +
-               "\"; filename=\"" + escapeQuotes(fi.file_name) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-        out += *data;
-        out += "\r\n";
-      }
-    }
-    out += "--" + boundary + "--\r\n";
-    body = std::make_shared<std::string>(std::move(out));
-    contentType = "multipart/form-data; boundary=" + boundary;
-  } else if (kind == "x-www-form-urlencoded") {
-    http::Values v;
-    for (auto& [k, val] : posted)
-      if (!controlParams().count(k)) v.add(k, val);
-    body = std::make_shared<std::string>(v.encode());
-    contentType = "application/x-www-form-urlencoded";
-  } else {
-    co_await fail(w, "不支持的请求体类型: " + bodyType, 400);
+  auto body = co_await buildForwardBody(*f, *form);
+  if (!body) {
+    co_await fail(w, body.error().message, body.error().status);
     co_return;
   }
-
-  // The target URL must be absolute http(s) with a host.
-  {
-    auto schemeEnd = url.find("://");
-    std::string scheme = schemeEnd == std::string::npos ? "" : ascii::toLower(url.substr(0, schemeEnd));
-    std::string err;
-    if (schemeEnd == std::string::npos) err = "parse \"" + url + "\": missing protocol scheme";
-    else if (scheme != "http" && scheme != "https") err = "unsupported protocol scheme \"" + scheme + "\"";
-    else if (url.size() == schemeEnd + 3 || url[schemeEnd + 3] == '/') err = "parse \"" + url + "\": missing host";
-    else if (url.find_first_of(" \t\r\n") != std::string::npos) err = "parse \"" + url + "\": invalid character in URL";
-    else if (auto bad = authorityError(url.substr(schemeEnd + 3)); !bad.empty()) err = "parse \"" + url + "\": " + bad;
-    if (!err.empty()) {
-      co_await fail(w, "无效的目标URL: " + err, 400);
-      co_return;
-    }
-  }
-
-  ClientRequest base;
-  base.method = method;
-  base.url = url;
-  base.body = body;
-  if (timeout > 0) base.timeout = std::chrono::seconds(timeout);
-  base.verifyTls = verifySSL != "N";
-  base.useEnvProxy = verifySSL != "N";
-  base.followRedirects = followRedirect != "N";
-  // Content-Type first, then the entries in order; a later entry replaces an earlier one.
-  std::vector<std::pair<std::string, std::string>> hdrs;
-  auto setHeader = [&](std::string name, std::string v) {
-    name = http::Headers::canonical(name);
-    std::erase_if(hdrs, [&](auto& h) { return h.first == name; });
-    hdrs.emplace_back(std::move(name), std::move(v));
-  };
-  if (!contentType.empty()) setHeader("Content-Type", contentType);
-  for (auto& h : headers) {
-    if (h.name.empty()) continue;
-    setHeader(h.name, h.value);
-  }
-  base.headers = std::move(hdrs);
-
-  if (retryCount < 0) {
-    log.error("转发请求失败: 没有有效的响应");
-    co_await fail(w, "转发请求失败: 没有有效的响应", 500);
+  if (auto bad = targetUrlError(f->url); !bad.empty()) {
+    co_await fail(w, "无效的目标URL: " + bad, 400);
     co_return;
   }
-
-  auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<ClientCall> call;
-  ClientResponse head;
-  for (int64_t attempt = 0; attempt <= retryCount; ++attempt) {
-    bool last = attempt == retryCount;
-    if (attempt > 0 && retryDelay > 0) {
-      asio::steady_timer t(ex, std::chrono::seconds(retryDelay));
-      http::error_code ec;
-      co_await t.async_wait(asio::bind_cancellation_slot(r.cancelSlot(), asio::redirect_error(asio::use_awaitable, ec)));
-      if (r.cancelled()) co_return;
-    }
-    call = ClientCall::start(ex, base);
-    auto resp = co_await call->response(r.cancelSlot());
-    if (r.cancelled()) co_return;  // the browser has gone: nobody to answer
-    if (!resp) {
-      if (last) {
-        log.error("转发请求失败", {{"err", resp.error()}});
-        co_await fail(w, "转发请求失败: " + resp.error(), 500);
-        co_return;
-      }
-      call.reset();
-      continue;
-    }
-    if (resp->status >= 500 && !last) {
-      call.reset();  // discarded: another attempt follows
-      continue;
-    }
-    head = std::move(*resp);
-    log.info("转发成功", {{"method", method}, {"target", url}, {"status", head.status}});
-    if (log.enabled(LogLevel::Debug)) log.debug("响应Header", {{"header", LogValue::fromHeaders(head.headers)}});
-    break;
+  ClientRequest req = outgoingRequest(*f, std::move(*body));
+  auto answered = co_await runAttempts(*f, req, r);
+  if (!answered) co_return;
+  if (!*answered) {
+    co_await fail(w, (*answered).error().message, (*answered).error().status);
+    co_return;
   }
-
-  auto& out = w.header();
-  for (auto& [k, v] : head.headers) {
-    if (k == "Transfer-Encoding") continue;
-    std::string val = v;
-    for (auto& c : val)
-      if (c == '\r' || c == '\n') c = ' ';
-    out.add(k, val);
-  }
-  // A HEAD exchange announces a length it never sends; passing it on would leave the
-  // browser waiting for bytes that cannot come.
-  if (method == "HEAD") out.del("Content-Length");
-  out.set("X-Response-Headers", headerMapJson(head.headers));
-
-  bool stream = value("stream") == "true";
-  w.writeHeader(head.status);
-  std::string chunk, err;
-  if (stream) {
-    if (auto ec = co_await w.flush(); ec) co_return;
-    while (true) {
-      chunk.clear();
-      if (!co_await call->read(chunk, err, 32768, r.cancelSlot())) break;
-      if (auto ec = co_await w.write(chunk); ec) break;
-      if (auto ec = co_await w.flush(); ec) break;
-    }
-  } else {
-    while (true) {
-      chunk.clear();
-      if (!co_await call->read(chunk, err, 256 * 1024, r.cancelSlot())) break;
-      if (auto ec = co_await w.write(chunk); ec) break;
-    }
-    if (!err.empty() && err != "canceled" && !out.has("Content-Length")) co_await w.write("复制响应体失败: " + err);
-  }
-  call->abort();
+  Answered& a = **answered;
+  co_await relayAnswer(w, r, *f, a);
+  a.call->abort();
 }
 
 }  // namespace kestrove::workbench

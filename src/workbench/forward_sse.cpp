@@ -93,7 +93,7 @@ asio::awaitable<void> handleForwardSSE(http::ResponseWriter& w, http::Request& r
       head = std::move(*resp);
       break;
     }
-    lastError = resp.error();
+    lastError = resp.error().text;
     log.debug("连接目标SSE失败", {{"connect_id", id}, {"attempt", attempt}, {"error", lastError}});
     call.reset();
   }
@@ -117,11 +117,11 @@ asio::awaitable<void> handleForwardSSE(http::ResponseWriter& w, http::Request& r
   log.info("SSE转发开始", {{"connect_id", id}, {"url", params.URL}, {"status", head->status}});
 
   SseReframer reframer;
-  std::string chunk, err;
+  std::string chunk;
   std::string why = "eof";
   while (true) {
     chunk.clear();
-    bool more = co_await call->read(chunk, err, 4096, r.cancelSlot());
+    auto more = co_await call->read(chunk, 4096, r.cancelSlot());
     if (r.cancelled()) {
       why = "client gone";
       break;
@@ -132,9 +132,10 @@ asio::awaitable<void> handleForwardSSE(http::ResponseWriter& w, http::Request& r
       break;
     }
     if (!more) {
-      if (!err.empty()) why = err;
+      why = more.error().text;
       break;
     }
+    if (!*more) break;
     if (reframer.pending() > static_cast<std::size_t>(relayMessageLimit)) {
       why = "event too large";
       log.warn("SSE事件过大,停止转发", {{"connect_id", id}, {"limit", relayMessageLimit}});

@@ -17,6 +17,21 @@
 
 namespace kestrove::workbench {
 
+const std::error_category& curlCategory() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "curl"; }
+    std::string message(int c) const override { return curl_easy_strerror(static_cast<CURLcode>(c)); }
+  };
+  static const Category category;
+  return category;
+}
+
+Error canceledError() { return Error(asio::error::operation_aborted, "canceled"); }
+
+namespace {
+std::error_code curlError(CURLcode rc) { return {static_cast<int>(rc), curlCategory()}; }
+}  // namespace
+
 namespace {
 
 constexpr std::size_t kQueueLimit = 4 << 20;  // bytes waiting for the reader before the transfer pauses
@@ -84,7 +99,7 @@ struct ClientCall::State {
   std::deque<std::string> chunks;
   std::size_t queued = 0;
   bool finished = false;
-  std::string error;
+  Error error;  // empty text: none
   // Set by the reader.
   bool aborted = false;
   bool waiting = false;
@@ -247,7 +262,7 @@ size_t writeCallback(char* data, size_t size, size_t n, void* ud) {
       else break;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       std::lock_guard lk(s.mu);
-      s.error = "gzip: invalid data";
+      s.error = Error(curlError(CURLE_BAD_CONTENT_ENCODING), "gzip: invalid data");
       return 0;
     } else if (rc == Z_BUF_ERROR && s.z.avail_out != 0) {
       break;
@@ -388,7 +403,7 @@ class CurlEngine {
       s.curl = curl_easy_init();
     }
     if (!s.curl) {
-      finish(s, opName(s.req.method) + " \"" + s.req.url + "\": cannot create transfer");
+      finish(s, Error(curlError(CURLE_FAILED_INIT), opName(s.req.method) + " \"" + s.req.url + "\": cannot create transfer"));
       return;
     }
     s.method = s.req.method;
@@ -406,18 +421,19 @@ class CurlEngine {
 
   void abort(const std::shared_ptr<ClientCall::State>& sp) {
     if (!sp->curl) return;
-    finish(*sp, "transfer aborted");
+    finish(*sp, Error(asio::error::operation_aborted, "transfer aborted"));
   }
 
  private:
   void startHop(ClientCall::State& s) {
     setupHop(s);
     s.active = curl_multi_add_handle(multi_, s.curl) == CURLM_OK;
-    if (!s.active) finish(s, opName(s.req.method) + " \"" + s.url + "\": cannot start transfer");
+    if (!s.active) finish(s, Error(curlError(CURLE_FAILED_INIT), opName(s.req.method) + " \"" + s.url + "\": cannot start transfer"));
   }
 
   // Ends a transfer: releases curl's side and tells the reader (error "" = success).
-  void finish(ClientCall::State& s, std::string error) {
+  // Ends the transfer; an error with text is kept unless an earlier one was.
+  void finish(ClientCall::State& s, Error error) {
     if (s.curl) {
       if (s.active) curl_multi_remove_handle(multi_, s.curl);
       s.active = false;
@@ -430,7 +446,7 @@ class CurlEngine {
       s.curl = nullptr;
       {
         std::lock_guard lk(s.mu);
-        if (!error.empty() && s.error.empty()) s.error = std::move(error);
+        if (!error.text.empty() && s.error.text.empty()) s.error = std::move(error);
         s.finished = true;
         s.notifyLocked();
       }
@@ -438,7 +454,7 @@ class CurlEngine {
       return;
     }
     std::lock_guard lk(s.mu);
-    if (!error.empty() && s.error.empty()) s.error = std::move(error);
+    if (!error.text.empty() && s.error.text.empty()) s.error = std::move(error);
     s.finished = true;
     s.notifyLocked();
   }
@@ -447,21 +463,23 @@ class CurlEngine {
     curl_multi_remove_handle(multi_, s.curl);
     s.active = false;
     bool aborted;
-    std::string cbError;
+    Error cbError;
     {
       std::lock_guard lk(s.mu);
       aborted = s.aborted;
       cbError = s.error;
     }
-    if (aborted) return finish(s, "transfer aborted");
+    if (aborted) return finish(s, Error(asio::error::operation_aborted, "transfer aborted"));
     if (rc != CURLE_OK) {
-      std::string text = !cbError.empty() ? cbError : s.errbuf[0] ? std::string(s.errbuf) : curl_easy_strerror(rc);
+      // An error raised by a callback (a broken gzip stream) says more than curl's own.
+      std::error_code code = cbError.text.empty() ? curlError(rc) : cbError.code;
+      std::string text = !cbError.text.empty() ? cbError.text : s.errbuf[0] ? std::string(s.errbuf) : curl_easy_strerror(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT) text += " (time limit exceeded)";
       {
         std::lock_guard lk(s.mu);
-        s.error.clear();
+        s.error = {};
       }
-      return finish(s, opName(s.req.method) + " \"" + s.url + "\": " + text);
+      return finish(s, Error(code, opName(s.req.method) + " \"" + s.url + "\": " + text));
     }
     if (s.discardBody) {
       char* next = nullptr;
@@ -469,8 +487,9 @@ class CurlEngine {
       if (next && *next) {
         std::string nextUrl = next;
         if (++s.hops > s.req.maxRedirects)
-          return finish(s, opName(s.req.method) + " \"" + nextUrl + "\": stopped after " +
-                               std::to_string(s.req.maxRedirects) + " redirects");
+          return finish(s, Error(curlError(CURLE_TOO_MANY_REDIRECTS),
+                                 opName(s.req.method) + " \"" + nextUrl + "\": stopped after " +
+                                     std::to_string(s.req.maxRedirects) + " redirects"));
         long code = 0;
         curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &code);
         // 301/302/303 turn into a body-less GET (HEAD stays HEAD); 307/308 repeat the request.
@@ -498,7 +517,7 @@ class CurlEngine {
       std::lock_guard lk(s.mu);
       publishHeadLocked(s);
     }
-    finish(s, "");
+    finish(s, {});
   }
 
   void loop() {
@@ -582,24 +601,24 @@ asio::awaitable<bool> ClientCall::waitForNews(asio::cancellation_slot cancel) {
   co_return stop;
 }
 
-asio::awaitable<std::expected<ClientResponse, std::string>> ClientCall::response(asio::cancellation_slot cancel) {
+asio::awaitable<Result<ClientResponse>> ClientCall::response(asio::cancellation_slot cancel) {
   auto& s = *s_;
   while (true) {
     {
       std::lock_guard lk(s.mu);
       if (s.headReady) co_return s.head;
-      if (s.finished) co_return std::unexpected(s.error.empty() ? std::string("no response") : s.error);
+      if (s.finished)
+        co_return std::unexpected(s.error.text.empty() ? Error(curlError(CURLE_GOT_NOTHING), "no response") : s.error);
       s.waiting = true;
     }
     if (co_await waitForNews(cancel)) {
       abort();
-      co_return std::unexpected(std::string("canceled"));
+      co_return std::unexpected(canceledError());
     }
   }
 }
 
-asio::awaitable<bool> ClientCall::read(std::string& out, std::string& err, std::size_t max,
-                                       asio::cancellation_slot cancel) {
+asio::awaitable<Result<bool>> ClientCall::read(std::string& out, std::size_t max, asio::cancellation_slot cancel) {
   auto& s = *s_;
   while (true) {
     {
@@ -622,28 +641,28 @@ asio::awaitable<bool> ClientCall::read(std::string& out, std::string& err, std::
         co_return true;
       }
       if (s.finished || s.aborted) {
-        if (!s.error.empty() && !s.aborted) err = s.error;
+        if (!s.error.text.empty() && !s.aborted) co_return std::unexpected(s.error);
         co_return false;
       }
       s.waiting = true;
     }
     if (co_await waitForNews(cancel)) {
       abort();
-      err = "canceled";
-      co_return false;
+      co_return std::unexpected(canceledError());
     }
   }
 }
 
-asio::awaitable<std::expected<FullResponse, std::string>> fetch(ClientRequest req) {
+asio::awaitable<Result<FullResponse>> fetch(ClientRequest req) {
   auto call = ClientCall::start(co_await asio::this_coro::executor, std::move(req));
   auto head = co_await call->response();
   if (!head) co_return std::unexpected(head.error());
   FullResponse r{std::move(*head), {}};
-  std::string err;
-  while (co_await call->read(r.body, err, SIZE_MAX)) {
+  while (true) {
+    auto more = co_await call->read(r.body, SIZE_MAX);
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) break;
   }
-  if (!err.empty()) co_return std::unexpected(err);
   co_return r;
 }
 

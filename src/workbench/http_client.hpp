@@ -12,11 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "http/headers.hpp"
 
 namespace kestrove::workbench {
 
 namespace asio = boost::asio;
+
+// Failed exchanges carry curl's own code (a CURLcode) in this category; a wait ended by the
+// caller's cancellation, or a transfer aborted by its owner, carries
+// asio::error::operation_aborted (see isCanceled).
+const std::error_category& curlCategory();
+Error canceledError();
+inline bool isCanceled(const Error& e) { return e.code == boost::asio::error::operation_aborted; }
 
 struct ClientRequest {
   std::string method = "GET";  // sent as given; "HEAD" asks for no body
@@ -46,13 +54,13 @@ class ClientCall {
   static std::shared_ptr<ClientCall> start(asio::any_io_executor ex, ClientRequest req);
   ~ClientCall();
 
-  // The response head (after redirects), or the error text of a failed exchange. A signal
-  // on cancel (the caller's client going away, say) ends the wait with "canceled".
-  asio::awaitable<std::expected<ClientResponse, std::string>> response(asio::cancellation_slot cancel = {});
-  // Appends the next piece of body to out; false at the end of the body or on an error
-  // (then err holds its text).
-  asio::awaitable<bool> read(std::string& out, std::string& err, std::size_t max = 32768,
-                             asio::cancellation_slot cancel = {});
+  // The response head (after redirects), or the error of a failed exchange. A signal on
+  // cancel (the caller's client going away, say) ends the wait with canceledError().
+  asio::awaitable<Result<ClientResponse>> response(asio::cancellation_slot cancel = {});
+  // Appends the next piece of body (at most max bytes) to out: true when it did, false at
+  // the end of the body (or after abort()), an error when the transfer failed or the wait
+  // was cancelled.
+  asio::awaitable<Result<bool>> read(std::string& out, std::size_t max = 32768, asio::cancellation_slot cancel = {});
   // Stops the transfer; reads end.
   void abort();
 
@@ -68,7 +76,7 @@ struct FullResponse {
   ClientResponse head;
   std::string body;
 };
-asio::awaitable<std::expected<FullResponse, std::string>> fetch(ClientRequest req);
+asio::awaitable<Result<FullResponse>> fetch(ClientRequest req);
 
 // The proxy the environment names for url ("" for none): HTTPS_PROXY or HTTP_PROXY by scheme
 // (upper or lower case), no proxy for loopback hosts.

@@ -111,7 +111,7 @@ asio::awaitable<void> handleSSEEchoRequest(http::ResponseWriter& w, http::Reques
   if (!body64.empty()) {
     auto decoded = base64Decode(body64);
     if (!decoded) {
-      log.error("X-Response-Body base64 decoding failed", {{"error", decoded.error()}});
+      log.error("X-Response-Body base64 decoding failed", {{"error", decoded.error().text}});
       co_return;
     }
     std::string event = dataEvent(*decoded);

@@ -166,7 +166,7 @@ asio::awaitable<void> handleWebSocketEchoRequest(http::ResponseWriter& w, http::
   if (!body64.empty()) {
     auto decoded = base64Decode(body64);
     if (!decoded) {
-      log.error("X-Response-Body base64 decoding failed", {{"error", decoded.error()}});
+      log.error("X-Response-Body base64 decoding failed", {{"error", decoded.error().text}});
       co_return;
     }
     for (int64_t i = 0; i < count; ++i) {

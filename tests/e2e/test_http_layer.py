@@ -143,7 +143,18 @@ def test_static_files_with_range_and_conditional(server):
     assert requests.get(server.url("/static/f.txt"), headers={"If-Modified-Since": lm}).status_code == 304
     r = curl("-I", server.url("/static/f.txt"))
     assert b"Content-Length: 10" in r.stdout
-    assert requests.get(server.url("/static/../../etc/passwd")).status_code == 404
+
+def test_dot_dot_never_leaves_the_static_root(server):
+    # Sent byte for byte (an ordinary client would tidy the dots away before sending).
+    (server.root.parent / "secret.txt").write_text("outside")
+    (server.root / "inside.txt").write_text("inside")
+    for raw in ("/static/../secret.txt", "/static/../../secret.txt", "/static/%2e%2e/secret.txt",
+                "/static/sub/..%2f..%2fsecret.txt", "/static/./../secret.txt"):
+        data, _ = raw_exchange(server.port, f"GET {raw} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        assert data.startswith(b"HTTP/1.1 "), (raw, data)
+        assert b"outside" not in data, raw
+    r = curl("--path-as-is", "-L", server.url("/static/sub/../inside.txt"))
+    assert r.stdout == b"inside"
 
 
 def test_failure_answers_500_and_serving_goes_on(server):
@@ -163,18 +174,19 @@ def test_cookie_and_redirect(server):
 
 
 def test_graceful_shutdown_lets_running_requests_finish(server):
-    import threading
-    result = {}
-
-    def slow():
-        result["r"] = requests.get(server.url("/slow"))
-
-    t = threading.Thread(target=slow)
-    t.start()
-    time.sleep(0.3)
-    server.proc.send_signal(signal.SIGTERM)
-    t.join(10)
-    assert result["r"].status_code == 200 and result["r"].text == "slow done"
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(b"GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        got = b""
+        while b"slow " not in got:  # the handler is running once its first half arrives
+            b = sock.recv(65536)
+            assert b, got
+            got += b
+        server.proc.send_signal(signal.SIGTERM)
+        while b := sock.recv(65536):
+            got += b
+    head, _, body = got.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 ")
+    assert b"slow " in body and body.rstrip(b"\r\n0").endswith(b"done"), body
     out, _ = server.proc.communicate(timeout=10)
     assert "shutdown clean" in out
     assert server.proc.returncode == 0

@@ -36,12 +36,11 @@ asio::awaitable<void> handle(ResponseWriter& w, Request& r) {
     w.header().set("Content-Type", "application/json");
     co_await w.write(j.dump(-1, ' ', false, json::error_handler_t::replace));
   } else if (r.path == "/upload") {
-    std::string err;
     FormLimits lim;
     lim.maxMemory = 1 << 20;
-    auto form = co_await parseForm(r, lim, err);
+    auto form = co_await parseForm(r, lim);
     if (!form) {
-      co_await error(w, err, 400);
+      co_await error(w, form.error().text, 400);
       co_return;
     }
     json j;
@@ -102,9 +101,12 @@ asio::awaitable<void> handle(ResponseWriter& w, Request& r) {
     std::string body(5000, 'x');
     if (r.method != "HEAD") co_await w.write(body);
   } else if (r.path == "/slow") {
+    // The first half goes out at once, so a client knows the handler is running.
+    co_await w.write("slow ");
+    co_await w.flush();
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
     co_await t.async_wait(asio::use_awaitable);
-    co_await w.write("slow done");
+    co_await w.write("done");
   } else if (r.path == "/boom") {
     throw std::runtime_error("boom");
   } else if (r.path == "/offload") {

@@ -19,17 +19,36 @@ TEST(CleanPath, Table) {
 }
 
 TEST(Query, ParseAndEncode) {
-  std::string err;
-  auto v = parseQuery("a=1&b=x+y&a=%202&bad=%zz&&c", &err);
+  auto v = parseQuery("a=1&b=x+y&a=%202&bad=%zz&&c");
   EXPECT_EQ(v.all("a"), (std::vector<std::string>{"1", " 2"}));
   EXPECT_EQ(v.get("b"), "x y");
   EXPECT_TRUE(v.has("c"));
   EXPECT_FALSE(v.has("bad"));
-  EXPECT_FALSE(err.empty());
   EXPECT_EQ(v.encode(), "a=1&a=+2&b=x+y&c=");
-  err.clear();
-  parseQuery("a=1;b=2", &err);
-  EXPECT_EQ(err, "invalid semicolon separator in query");
+}
+
+TEST(Query, StrictParsingFailsOnTheFirstBadPair) {
+  struct Case {
+    const char* raw;
+    const char* error;  // "" when it parses
+  } cases[] = {
+      {"a=1&b=x+y", ""},
+      {"", ""},
+      {"a=1&bad=%zz&c=%", "invalid URL escape in \"bad=%zz\""},
+      {"a=1;b=2", "invalid semicolon separator in query"},
+      {"%g0=1", "invalid URL escape in \"%g0=1\""},
+  };
+  for (auto& c : cases) {
+    auto v = parseQueryStrict(c.raw);
+    if (*c.error == 0) {
+      EXPECT_TRUE(v) << c.raw;
+      if (v) EXPECT_EQ(v->encode(), parseQuery(c.raw).encode()) << c.raw;
+    } else {
+      ASSERT_FALSE(v) << c.raw;
+      EXPECT_EQ(v.error().text, c.error);
+      EXPECT_EQ(v.error().code, std::errc::bad_message);
+    }
+  }
 }
 
 TEST(Sniff, Table) {
@@ -91,11 +110,10 @@ TEST(Multipart, ValuesFilesAndSpill) {
   t->req.header.set("Content-Type", "multipart/form-data; boundary=XyZ");
   FormLimits lim;
   lim.maxMemory = 1000;  // the big file must spill
-  std::string err;
   fs::path spilled;
   {
-    auto form = runSync(parseMultipartForm(t->req, lim, err));
-    ASSERT_TRUE(form) << err;
+    auto form = runSync(parseMultipartForm(t->req, lim));
+    ASSERT_TRUE(form) << form.error().text;
     EXPECT_EQ(form->values.get("a"), "1");
     EXPECT_EQ(form->values.get("q"), "9");
     ASSERT_EQ(form->files.size(), 2u);
@@ -122,14 +140,22 @@ TEST(Multipart, ValuesFilesAndSpill) {
 
 TEST(Multipart, TruncatedBodiesFail) {
   auto full = multipartBody("b", {{"f", "x.bin", std::string(5000, 'y')}});
-  for (std::size_t cut : {std::size_t(0), std::size_t(10), std::size_t(200), full.size() - 5}) {
+  // A small memory budget makes the file spill: a body cut inside it leaves no file behind.
+  auto dir = fs::temp_directory_path() / ("kestrove-multipart-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  FormLimits lim;
+  lim.maxMemory = 1000;
+  lim.tempDir = dir;
+  for (std::size_t cut : {std::size_t(0), std::size_t(10), std::size_t(200), std::size_t(3000), full.size() - 5}) {
     auto t = newTestRequest("POST", "/", full.substr(0, cut));
     t->req.header.set("Content-Type", "multipart/form-data; boundary=b");
-    std::string err;
-    auto form = runSync(parseMultipartForm(t->req, FormLimits{}, err));
-    EXPECT_FALSE(form) << cut;
-    EXPECT_FALSE(err.empty()) << cut;
+    auto form = runSync(parseMultipartForm(t->req, lim));
+    ASSERT_FALSE(form) << cut;
+    EXPECT_EQ(form.error().code, std::errc::bad_message) << cut;
+    EXPECT_TRUE(form.error().text.starts_with("multipart: ")) << form.error().text;
+    EXPECT_TRUE(fs::is_empty(dir)) << "a temporary file was left behind at cut " << cut;
   }
+  fs::remove_all(dir);
 }
 
 class FileServerTest : public ::testing::Test {

@@ -195,7 +195,7 @@ TEST(WorkbenchEcho, Base64) {
   EXPECT_EQ(base64Decode("YQ==").value(), "a");
   EXPECT_EQ(base64Decode("YW\r\nJj").value(), "abc");
   for (const char* bad : {"YWJ", "Y===", "YQ=", "YQ==YQ==", "a*bc"}) EXPECT_FALSE(base64Decode(bad)) << bad;
-  EXPECT_EQ(base64Decode("a*bc").error(), "illegal base64 data at input byte 1");
+  EXPECT_EQ(base64Decode("a*bc").error().text, "illegal base64 data at input byte 1");
   EXPECT_EQ(base64Encode("abcd"), "YWJjZA==");
 }
 

@@ -155,7 +155,8 @@ TEST(WorkbenchHttpClient, Redirects) {
 
     auto bad = co_await fetch(get(base + "/redirect/11"));
     EXPECT_FALSE(bad);
-    EXPECT_NE(bad.error().find("stopped after 10 redirects"), std::string::npos) << bad.error();
+    EXPECT_NE(bad.error().text.find("stopped after 10 redirects"), std::string::npos) << bad.error().text;
+    EXPECT_EQ(bad.error().code.category().name(), std::string("curl"));
     auto ok = co_await fetch(get(base + "/redirect/10"));
     EXPECT_TRUE(ok) << "ten redirects are allowed";
   });
@@ -167,9 +168,13 @@ TEST(WorkbenchHttpClient, TimeLimitAndRefusedConnection) {
     r.timeout = std::chrono::milliseconds(300);
     auto res = co_await fetch(r);
     EXPECT_FALSE(res);
-    EXPECT_TRUE(res.error().starts_with("Get \"" + base + "/slow\": ")) << res.error();
+    EXPECT_TRUE(res.error().text.starts_with("Get \"" + base + "/slow\": ")) << res.error().text;
+    EXPECT_TRUE(res.error().text.ends_with("(time limit exceeded)")) << res.error().text;
+    EXPECT_FALSE(isCanceled(res.error()));
     res = co_await fetch(get("http://127.0.0.1:1/"));
     EXPECT_FALSE(res);
+    EXPECT_EQ(res.error().code.category().name(), std::string("curl"));
+    EXPECT_FALSE(isCanceled(res.error()));
   });
 }
 
@@ -178,17 +183,37 @@ TEST(WorkbenchHttpClient, StreamsWithBackPressureAndAbort) {
     auto call = ClientCall::start(co_await asio::this_coro::executor, get(base + "/big"));
     auto head = co_await call->response();
     EXPECT_TRUE(head);
-    std::string piece, err;
+    std::string piece;
     std::size_t total = 0;
-    while (co_await call->read(piece, err, 32768)) {
+    while (true) {
+      auto more = co_await call->read(piece, 32768);
+      EXPECT_TRUE(more);
+      if (!more || !*more) break;
       EXPECT_LE(piece.size(), 32768u);
       total += piece.size();
       piece.clear();
       if (total > (1 << 20)) break;
     }
     call->abort();
-    EXPECT_FALSE(co_await call->read(piece, err)) << "an aborted call reads nothing more";
+    auto after = co_await call->read(piece);
+    EXPECT_TRUE(after && !*after) << "an aborted call reads nothing more";
     EXPECT_GT(total, 1u << 20);
+  });
+}
+
+TEST(WorkbenchHttpClient, CancelledWaitsEndWithTheCancelCode) {
+  withServer([](std::string base) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal sig;
+    asio::steady_timer t(ex, std::chrono::milliseconds(100));
+    t.async_wait([&](auto) { sig.emit(asio::cancellation_type::terminal); });
+    auto call = ClientCall::start(ex, get(base + "/slow"));
+    auto head = co_await call->response(sig.slot());
+    EXPECT_FALSE(head);
+    if (!head) {
+      EXPECT_TRUE(isCanceled(head.error())) << head.error().text;
+      EXPECT_EQ(head.error().text, "canceled");
+    }
   });
 }
 
