@@ -447,6 +447,18 @@ test('saved configurations: prompts, alerts, selection and deletion', async () =
   assert.equal(await page.locator('#savedList').inputValue(), 'alpha');
   assert.equal(await button(page, '删除').isVisible(), true);
 
+  // A name that is special to plain objects is stored, listed, loaded and deleted like any other.
+  await editor.fill('{"proto": true}');
+  await logged(page, () => withDialogs([{ accept: true, text: '__proto__' }], () => button(page, '保存').click()),
+    '配置 "__proto__" 保存成功');
+  assert.deepEqual(await page.evaluate(() => Object.entries(JSON.parse(localStorage.getItem('mockConfigs')))),
+    [['alpha', '{"listen": [{"port": 1}]}'], ['__proto__', '{"proto": true}']]);
+  await page.locator('#savedList').selectOption('alpha');
+  await logged(page, () => page.locator('#savedList').selectOption('__proto__'), '已加载配置 "__proto__"');
+  assert.equal(await editor.inputValue(), '{"proto": true}');
+  await logged(page, () => withDialogs([{ accept: true }], () => button(page, '删除').click()), '配置 "__proto__" 已删除');
+  assert.deepEqual(await stored(page), { alpha: '{"listen": [{"port": 1}]}' });
+
   const longName = `${'名'.repeat(60)}${'x'.repeat(10)}`;
   const cut = longName.slice(0, 64);
   await editor.fill('{"b": 2}');
