@@ -2,8 +2,6 @@
 `kestrove lumbra` with a mock configuration: python websockets for the scripts, curl and
 requests for the event streams."""
 import asyncio
-import json
-import os
 import socket
 import subprocess
 import time
@@ -109,22 +107,20 @@ def test_post_entry_matches_on_body_and_placeholders(mock):
     assert r.text.startswith("data: x y\n\ndata: 7\n\n")
 
 
-def socket_fds(pid):
-    n = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
-                n += 1
-        except OSError:
-            pass
-    return n
+def server_side_open(port, client_port):
+    """Whether the server still holds its end of the connection from client_port."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            parts = line.split()
+            local, remote, state = parts[1], parts[2], parts[3]
+            if int(local.split(":")[1], 16) == port and int(remote.split(":")[1], 16) == client_port:
+                if state in ("01", "08"):  # established, or the client's end closed
+                    return True
+    return False
 
 
-def test_repeat_streams_until_the_client_leaves(mock):
-    m = mock(sse=[{"path": "/loop", "repeat": True, "events": [
-        {"event": "tick", "data": "one", "delay_ms": 1000}, {"data": "two", "delay_ms": 1000}]}])
-    pid = m.wb.proc.pid
-    baseline = socket_fds(pid)
+def open_loop(m):
+    """Opens the repeating stream on a raw socket and reads until it went round once."""
     s = socket.create_connection(("127.0.0.1", m.port), timeout=10)
     s.sendall(b"GET /loop HTTP/1.1\r\nHost: x\r\n\r\n")
     got = b""
@@ -133,13 +129,42 @@ def test_repeat_streams_until_the_client_leaves(mock):
         assert chunk, got
         got += chunk
     text = got.split(b"\r\n\r\n", 1)[1]
-    assert b"data: one\n\n" in text and b"data: two\n\n" in text
+    assert b"event: tick\ndata: one\n\n" in text and b"data: two\n\n" in text
     assert text.index(b"data: one") < text.index(b"data: two")
-    assert wait_until(lambda: socket_fds(pid) > baseline, 5)
+    return s
+
+
+LOOP = [{"path": "/loop", "repeat": True, "events": [
+    {"event": "tick", "data": "one", "delay_ms": 1000}, {"data": "two", "delay_ms": 1000}]}]
+
+
+def test_repeat_streams_until_the_client_closes(mock):
+    m = mock(sse=LOOP)
+    s = open_loop(m)
+    client_port = s.getsockname()[1]
+    assert server_side_open(m.port, client_port)
     s.close()
-    # The stream notices within about a second and lets the connection go.
-    assert wait_until(lambda: socket_fds(pid) <= baseline, 5), (socket_fds(pid), baseline)
+    # Noticed within about a second; the server lets its end of the connection go.
+    assert wait_until(lambda: not server_side_open(m.port, client_port), 5)
     assert m.wb.proc.running()
+
+
+def test_repeat_stream_ends_its_answer_when_the_client_stops_sending(mock):
+    # A client that half-closes still reads: the stream stops at once and the answer ends
+    # properly (last chunk) before the connection closes.
+    m = mock(sse=LOOP)
+    s = open_loop(m)
+    s.shutdown(socket.SHUT_WR)
+    rest = b""
+    start = time.monotonic()
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        rest += chunk
+    s.close()
+    assert rest.endswith(b"0\r\n\r\n"), rest
+    assert time.monotonic() - start < 5
 
 
 def test_repeat_without_events_ends_at_once(mock):
