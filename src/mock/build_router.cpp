@@ -4,13 +4,14 @@
 #include "http/helpers.hpp"
 #include "mock/delivery.hpp"
 #include "mock/log.hpp"
+#include "mock/streams.hpp"
 
 namespace kestrove::mock {
 
 namespace {
 
 StreamHandlers& streamHandlers() {
-  static StreamHandlers h;
+  static StreamHandlers h{websocketScriptHandler, muxSseHandler};
   return h;
 }
 

@@ -10,8 +10,8 @@ namespace kestrove::mock {
 
 namespace asio = boost::asio;
 
-// Handlers for the streaming entries, supplied by the code that plays them; entries of a
-// kind without a factory are answered 501.
+// Handlers for the streaming entries. By default the SSE streams and WebSocket scripts of
+// mock/streams.hpp; entries of a kind whose factory is set empty are answered 501.
 struct StreamHandlers {
   std::function<http::Handler(const WebsocketConfig&)> websocket;
   std::function<http::Handler(const SseConfig&)> sse;
