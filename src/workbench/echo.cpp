@@ -629,7 +629,7 @@ asio::awaitable<void> handleEchoRequest(http::ResponseWriter& w, http::Request& 
       co_await w.write(*decoded);
       co_return;
     }
-    logger().error("X-Response-Body base64 decoding failed", {{"error", decoded.error()}});
+    logger().error("X-Response-Body base64 decoding failed", {{"error", decoded.error().text}});
   }
 
   EchoResponse rec = co_await processRequest(r);
