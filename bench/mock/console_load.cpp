@@ -15,6 +15,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -132,9 +133,9 @@ int main(int argc, char** argv) {
     std::fputs(line, stdout);
     std::fflush(stdout);
     if (!readyFile.empty()) std::ofstream(readyFile) << line;
+    if (run.st.stopping) return;
     t0 = std::chrono::steady_clock::now();
     cpu0 = cpuMicros();
-    if (run.st.stopping) return;
     if (run.st.connected == 0) {
       stop();
       return;
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
   std::printf("connected=%d failed=%d dropped=%d messages=%llu bytes=%llu seconds=%.1f client_cpu_us=%.0f status=%d\n",
               run.st.connected, run.st.failed, run.st.dropped, static_cast<unsigned long long>(run.st.messages),
               static_cast<unsigned long long>(run.st.bytes), secs, cpu1 - cpu0, run.st.refusedStatus);
-  if (run.st.refusedStatus != 0) return 3;
-  return run.st.failed == 0 && run.st.dropped == 0 ? 0 : 1;
+  std::fflush(stdout);
+  // Consoles may still be mid-handshake: leave without unwinding them.
+  std::_Exit(run.st.refusedStatus != 0 ? 3 : run.st.failed == 0 && run.st.dropped == 0 ? 0 : 1);
 }
