@@ -31,6 +31,8 @@ namespace {
 constexpr std::size_t kBufferBeforeChunking = 2048;
 // Body bytes gathered after the head went out before they are sent.
 constexpr std::size_t kWriteBuffer = 32 * 1024;
+// A body up to this size is copied behind the head so both leave as one buffer.
+constexpr std::size_t kCoalesceBody = 2048;
 // Unread request body the server reads and drops to keep a connection alive.
 constexpr std::size_t kMaxDiscard = 256 * 1024;
 // Bytes read ahead while a handler runs and reads nothing (pipelined requests, an unread body).
@@ -696,7 +698,6 @@ asio::awaitable<error_code> Connection::sendPending(bool last) {
   error_code ec;
   std::vector<asio::const_buffer> bufs;
   char chunkHead[32];
-  if (!head_.empty()) bufs.push_back(asio::buffer(head_));
   std::string_view body = suppressBody_ ? std::string_view() : std::string_view(pending_);
   if (!chunked_ && declaredLength_ >= 0) {
     // Never more than the declared length, whatever the handler wrote.
@@ -706,6 +707,25 @@ asio::awaitable<error_code> Connection::sendPending(bool last) {
       noteLengthMismatch();
     }
   }
+  if (!chunked_ && (head_.empty() || body.size() <= kCoalesceBody)) {
+    // A head with a small body (or either alone) leaves as one buffer: no gather list.
+    std::string_view one = head_;
+    if (!body.empty()) {
+      if (!head_.empty()) {
+        head_.append(body);
+        one = head_;
+      } else {
+        one = body;
+      }
+      bodySent_ += body.size();
+    }
+    if (!one.empty()) co_await stream_->write(asio::buffer(one.data(), one.size()), ec);
+    head_.clear();
+    pending_.clear();
+    if (ec) closeAfter_ = true;
+    co_return ec;
+  }
+  if (!head_.empty()) bufs.push_back(asio::buffer(head_));
   if (!body.empty()) {
     if (chunked_) {
       auto n = std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", body.size());
@@ -932,20 +952,24 @@ asio::awaitable<bool> Connection::readHead() {
     co_await replyError(400, "Bad Request");
     co_return false;
   }
-  auto hosts = r.header.values("Host");
-  if (hosts.size() > 1) {
+  // Counted in place, without copying the values.
+  const std::string* host = nullptr;
+  std::size_t hostCount = 0;
+  for (const auto& [name, value] : r.header)
+    if (Headers::iequals(name, "Host") && hostCount++ == 0) host = &value;
+  if (hostCount > 1) {
     co_await replyError(400, "Bad Request: too many Host headers");
     co_return false;
   }
-  if (!hosts.empty() && !validAuthority(hosts[0])) {
+  if (host && !validAuthority(*host)) {
     co_await replyError(400, "Bad Request: malformed Host header");
     co_return false;
   }
-  if (hosts.empty() && r.protoMajor == 1 && r.protoMinor >= 1 && r.method != "CONNECT") {
+  if (!host && r.protoMajor == 1 && r.protoMinor >= 1 && r.method != "CONNECT") {
     co_await replyError(400, "Bad Request: missing required Host header");
     co_return false;
   }
-  if (r.host.empty() && !hosts.empty()) r.host = hosts[0];
+  if (r.host.empty() && host) r.host = *host;
   // HTTP/1.0 keeps the connection only when asked to; "Connection: close" ends it.
   if (r.protoMajor == 1 && r.protoMinor == 0) {
     closeAfter_ = !headerHasToken(r.header, "Connection", "keep-alive");

@@ -274,9 +274,77 @@ Result<std::string> compressData(std::string_view data, std::string_view method)
 
 namespace {
 
+// What can be worked out once per response instead of per request.
+struct PreparedResponse {
+  bool hasContent = false;     // body delivery sends something (before filling)
+  bool constantBody = false;   // the body holds no placeholder: bytes are fixed
+  std::string bodyBytes;       // the fixed bytes, when constantBody
+  std::vector<bool> headerFilled;  // per header (in map order): the value holds "{{"
+};
+
+// Which request variables a route can observe. Path, query and header variables are only
+// read by the route's own texts (when conditions read the request itself when a name is
+// missing), so a route whose texts never name a namespace can skip collecting it. Texts
+// whose filling may insert request text that is searched again (a typed placeholder
+// inside longer text), and template files, need everything.
+struct VarNeeds {
+  bool query = false;
+  bool header = false;
+};
+
 struct RouteState {
   RouteRule rule;
+  std::vector<PreparedResponse> prepared;  // one per response, same order
+  VarNeeds needs;
 };
+
+void noteText(std::string_view t, VarNeeds& n) {
+  if (t.find("{{") == std::string_view::npos) return;
+  // Filling that may insert text which is searched again (a typed placeholder's raw value,
+  // a function's result) could name any variable: collect them all.
+  if (typedInsertsText(t) || t.find("{{func.") != std::string_view::npos) {
+    n.query = n.header = true;
+    return;
+  }
+  if (t.find("query.") != std::string_view::npos) n.query = true;
+  if (t.find("header.") != std::string_view::npos) n.header = true;
+}
+
+void noteValue(const Value& v, VarNeeds& n) {
+  if (v.is_string()) noteText(v.get_ref<const std::string&>(), n);
+  else if (v.is_object() || v.is_array())
+    for (const auto& e : v) noteValue(e, n);
+}
+
+std::shared_ptr<const RouteState> prepareRoute(RouteRule rule) {
+  auto st = std::make_shared<RouteState>();
+  st->rule = std::move(rule);
+  VarNeeds& n = st->needs;
+  for (const auto& resp : st->rule.responses) {
+    PreparedResponse p;
+    p.hasContent = !resp.templatePath.empty() || (!resp.body.is_null() && !valueText(resp.body).empty());
+    if (p.hasContent && resp.templatePath.empty() && !holdsPlaceholder(resp.body)) {
+      p.constantBody = true;
+      if (resp.body.is_string()) p.bodyBytes = resp.body.get<std::string>();
+      else if (!encodeJson(resp.body, p.bodyBytes)) p.bodyBytes.clear();
+    }
+    for (const auto& [name, value] : resp.headers) p.headerFilled.push_back(value.find("{{") != std::string::npos);
+    st->prepared.push_back(std::move(p));
+
+    if (!resp.templatePath.empty()) n.query = n.header = true;
+    noteValue(resp.body, n);
+    for (const auto& [name, value] : resp.headers) noteText(value, n);
+    for (const auto& c : resp.cookies) {
+      noteText(c.name, n);
+      noteText(c.value, n);
+      noteText(c.path, n);
+      noteText(c.domain, n);
+    }
+    for (const auto& c : resp.chunks) noteText(c.data, n);
+    noteText(resp.file, n);
+  }
+  return st;
+}
 
 asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::ResponseWriter& w, http::Request& r) {
   const RouteRule& rule = st->rule;
@@ -288,15 +356,19 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
   if (const auto* pv = mux::Vars(r)) {
     for (const auto& [k, v] : *pv) vars["param." + k] = v;
   }
-  for (const auto& [k, v] : r.query().items()) {
-    std::string key = "query." + k;
-    if (!vars.contains(key)) vars.emplace(std::move(key), v);
+  if (st->needs.query) {
+    for (const auto& [k, v] : r.query().items()) {
+      std::string key = "query." + k;
+      if (!vars.contains(key)) vars.emplace(std::move(key), v);
+    }
   }
-  for (const auto& [k, v] : r.header) {
-    std::string key = "header." + k;
-    if (!vars.contains(key)) vars.emplace(std::move(key), v);
+  if (st->needs.header) {
+    for (const auto& [k, v] : r.header) {
+      std::string key = "header." + k;
+      if (!vars.contains(key)) vars.emplace(std::move(key), v);
+    }
   }
-  Value bodyMap = Value::object();
+  Value bodyMap;  // null stands for the empty object until a body is decoded
   std::string_view bodyText;
   if (methodHasBody(r.method)) {
     bodyText = co_await bufferedBody(r);
@@ -334,7 +406,10 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
     co_await w.write("route when failed");
     co_return;
   }
-  for (auto& [k, v] : extractVariables(rule.extract, r, bodyMap)) vars["extract." + k] = std::move(v);
+  if (rule.extract) {
+    if (bodyMap.is_null()) bodyMap = Value::object();
+    for (auto& [k, v] : extractVariables(rule.extract, r, bodyMap)) vars["extract." + k] = std::move(v);
+  }
   if (rule.responses.empty()) {
     finish(404);
     w.writeHeader(404);
@@ -376,7 +451,14 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
     co_await sleepFor(r, d);
   }
 
-  for (const auto& [name, value] : resp->headers) w.header().set(name, replaceStringVars(value, vars));
+  const PreparedResponse& prep = st->prepared[static_cast<std::size_t>(resp - rule.responses.data())];
+  {
+    std::size_t i = 0;
+    for (const auto& [name, value] : resp->headers) {
+      if (prep.headerFilled[i++]) w.header().set(name, replaceStringVars(value, vars));
+      else w.header().set(name, value);
+    }
+  }
   for (const auto& c : resp->cookies) http::setCookie(w, applyCookieTemplates(buildCookieFromConf(c), vars));
 
   if (resp->status > 0 && !validStatus(resp->status)) {
@@ -414,10 +496,11 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
   }
 
   // Body.
-  bool hasContent = !resp->templatePath.empty() || (!resp->body.is_null() && !valueText(resp->body).empty());
   std::string bytes;
-  if (hasContent) {
-    Value v;
+  std::string_view send;  // bytes, or the prepared constant body
+  if (prep.constantBody) {
+    send = prep.bodyBytes;
+  } else if (prep.hasContent) {
     if (!resp->templatePath.empty()) {
       if (substitutionEscapesPath(resp->templatePath, vars)) {
         mockLog(LogLevel::Warn, "template path refused", {{"path", rule.path}, {"template", resp->templatePath}, {"url", r.target}});
@@ -426,32 +509,40 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
         co_return;
       }
       Value ref("@" + resp->templatePath);
-      v = co_await renderTemplateIfNeeded(std::move(ref), vars);
-    } else {
-      v = replaceVars(resp->body, vars);
-    }
-    if (v.is_string()) {
-      bytes = v.get<std::string>();
-    } else if (!encodeJson(v, bytes)) {
+      Value v = co_await renderTemplateIfNeeded(std::move(ref), vars);
+      if (v.is_string()) bytes = v.get<std::string>();
+      else if (!encodeJson(v, bytes)) bytes.clear();
+    } else if (resp->body.is_string()) {
+      Value typed;
+      bytes = replaceTextVars(resp->body.get_ref<const std::string&>(), vars, &typed);
+      if (!typed.is_null()) {
+        bytes.clear();
+        if (!encodeJson(typed, bytes)) bytes.clear();
+      }
+    } else if (!encodeFilledJson(resp->body, vars, bytes)) {
+      // Filled while encoding, so the configured value is not copied; a value JSON cannot
+      // carry sends nothing.
       bytes.clear();
     }
   }
+  if (!prep.constantBody) send = bytes;
   std::string method = resp->compress;
   if (method == "auto") method = shouldCompress(r, "");
-  if ((ascii::iequals(method, "gzip") || ascii::iequals(method, "deflate")) && !bytes.empty()) {
+  if ((ascii::iequals(method, "gzip") || ascii::iequals(method, "deflate")) && !send.empty()) {
     Result<std::string> z;
-    if (bytes.size() > kOffloadAbove) {
-      z = co_await offload([&bytes, &method] { return compressData(bytes, method); });
+    if (send.size() > kOffloadAbove) {
+      z = co_await offload([&send, &method] { return compressData(send, method); });
     } else {
-      z = compressData(bytes, method);
+      z = compressData(send, method);
     }
     if (z) {
       w.header().set("Content-Encoding", method);
       bytes = std::move(*z);
+      send = bytes;
     }
   }
   if (resp->status > 0) w.writeHeader(code);
-  if (!bytes.empty()) co_await w.write(bytes);
+  if (!send.empty()) co_await w.write(send);
   finish(resp->status == 0 ? 200 : resp->status);
 }
 
@@ -480,7 +571,7 @@ asio::awaitable<void> guardedRoute(std::shared_ptr<const RouteState> st, http::R
 }  // namespace
 
 http::Handler singleRouteHandler(RouteRule rule) {
-  auto st = std::make_shared<const RouteState>(RouteState{std::move(rule)});
+  std::shared_ptr<const RouteState> st = prepareRoute(std::move(rule));
   return [st](http::ResponseWriter& w, http::Request& r) { return guardedRoute(st, w, r); };
 }
 

@@ -26,27 +26,39 @@ struct Placeholder {
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// {{@type:name}}: type letters, name of anything but '}', then "}}".
+// The typed placeholder {{@type:name}} starting at i (type letters, a name of anything but
+// '}', then "}}"), or nothing when the text at i is not one.
+std::optional<Placeholder> typedAt(std::string_view s, std::size_t i) {
+  std::size_t j = i + 3;
+  while (j < s.size() && isLetter(s[j])) ++j;
+  if (j == i + 3 || j >= s.size() || s[j] != ':') return std::nullopt;
+  std::size_t k = j + 1;
+  while (k < s.size() && s[k] != '}') ++k;
+  if (k == j + 1 || k + 1 >= s.size() || s[k + 1] != '}') return std::nullopt;
+  return Placeholder{i, k + 2 - i, s.substr(i + 3, j - i - 3), s.substr(j + 1, k - j - 1)};
+}
+
 std::vector<Placeholder> findTyped(std::string_view s) {
   std::vector<Placeholder> out;
   std::size_t i = 0;
   while ((i = s.find("{{@", i)) != std::string_view::npos) {
-    std::size_t j = i + 3;
-    while (j < s.size() && isLetter(s[j])) ++j;
-    if (j == i + 3 || j >= s.size() || s[j] != ':') {
+    auto p = typedAt(s, i);
+    if (!p) {
       ++i;
       continue;
     }
-    std::size_t k = j + 1;
-    while (k < s.size() && s[k] != '}') ++k;
-    if (k == j + 1 || k + 1 >= s.size() || s[k + 1] != '}') {
-      ++i;
-      continue;
-    }
-    out.push_back({i, k + 2 - i, s.substr(i + 3, j - i - 3), s.substr(j + 1, k - j - 1)});
-    i = k + 2;
+    out.push_back(*p);
+    i = p->pos + p->len;
   }
   return out;
+}
+
+// True when the whole text is one typed placeholder (then it is the only one).
+std::optional<Placeholder> wholeTyped(std::string_view s) {
+  if (!s.starts_with("{{@")) return std::nullopt;
+  auto p = typedAt(s, 0);
+  if (!p || p->len != s.size()) return std::nullopt;
+  return p;
 }
 
 // {{func.name(arg)}}: name [a-zA-Z_][a-zA-Z0-9_]*, argument without ')'.
@@ -106,17 +118,17 @@ std::optional<double> parseFloat(std::string_view s) {
 
 // The variable converted to its type, or nullopt (unknown type or bad text).
 std::optional<Value> convertTyped(std::string_view type, std::string_view raw) {
-  std::string t = ascii::toLower(type);
-  if (t == "int") {
+  auto is = [&](std::string_view w) { return ascii::iequals(type, w); };
+  if (is("int")) {
     if (auto v = parseDecimalInt(raw)) return Value(*v);
-  } else if (t == "bool") {
+  } else if (is("bool")) {
     static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
     static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
     for (auto y : yes)
       if (raw == y) return Value(true);
     for (auto n : no)
       if (raw == n) return Value(false);
-  } else if (t == "float") {
+  } else if (is("float")) {
     if (auto v = parseFloat(raw)) return Value(*v);
   }
   return std::nullopt;
@@ -141,15 +153,19 @@ std::string trimSpaces(std::string_view s) {
 }  // namespace
 
 std::string replaceTextVars(std::string_view text, const VarMap& vars, Value* typed) {
+  // A text that is one typed placeholder yields the converted value itself.
+  if (typed)
+    if (auto p = wholeTyped(text))
+      if (auto v = convertTyped(p->a, lookup(vars, p->b))) {
+        *typed = std::move(*v);
+        return {};
+      }
   std::string s(text);
   // 1. Typed placeholders.
   auto typedPh = findTyped(s);
   if (!typedPh.empty()) {
     if (typed && typedPh.size() == 1 && typedPh[0].len == s.size()) {
-      if (auto v = convertTyped(typedPh[0].a, lookup(vars, typedPh[0].b))) {
-        *typed = std::move(*v);
-        return {};
-      }
+      // Its conversion failed above: the placeholder stays.
     } else {
       std::vector<std::pair<std::string, std::string>> reps;
       for (const auto& p : typedPh) {
@@ -214,6 +230,64 @@ std::string replaceStringVars(std::string_view text, const VarMap& vars) {
   std::string s = replaceTextVars(text, vars, &typed);
   if (!typed.is_null()) return valueText(typed);
   return s;
+}
+
+bool encodeFilledJson(const Value& v, const VarMap& vars, std::string& out) {
+  switch (v.type()) {
+    case Value::value_t::string: {
+      const std::string& text = v.get_ref<const std::string&>();
+      // Text without "{{" holds no placeholder and is written as it is.
+      if (text.find("{{") == std::string::npos) {
+        appendJsonString(out, text);
+        return true;
+      }
+      Value typed;
+      std::string filled = replaceTextVars(text, vars, &typed);
+      if (!typed.is_null()) return encodeJson(typed, out);
+      appendJsonString(out, filled);
+      return true;
+    }
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!encodeFilledJson(e, vars, out)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendJsonString(out, it.key());
+        out += ':';
+        if (!encodeFilledJson(it.value(), vars, out)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    default:
+      return encodeJson(v, out);
+  }
+}
+
+bool typedInsertsText(std::string_view text) {
+  if (text.find("{{@") == std::string_view::npos) return false;
+  auto all = findTyped(text);
+  return !(all.empty() || (all.size() == 1 && all[0].len == text.size()));
+}
+
+bool holdsPlaceholder(const Value& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find("{{") != std::string::npos;
+  if (v.is_object() || v.is_array())
+    for (const auto& e : v)
+      if (holdsPlaceholder(e)) return true;
+  return false;
 }
 
 std::string generateUUID() {
@@ -359,8 +433,9 @@ http::Cookie applyCookieTemplates(const http::Cookie& c, const VarMap& vars) {
 }
 
 bool methodHasBody(std::string_view method) {
-  std::string m = ascii::toUpper(method);
-  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+  for (std::string_view m : {"POST", "PUT", "PATCH", "DELETE"})
+    if (ascii::iequals(method, m)) return true;
+  return false;
 }
 
 asio::awaitable<void> injectFormVars(http::Request& r, VarMap& vars, std::string_view body) {

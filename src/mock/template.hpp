@@ -16,6 +16,15 @@ std::string replaceTextVars(std::string_view text, const VarMap& vars, Value* ty
 // Text with placeholders filled; a typed result is written as its valueText.
 std::string replaceStringVars(std::string_view text, const VarMap& vars);
 
+// Writes the JSON of replaceVars(v, vars) as encodeJson would, without building the
+// filled value: strings are filled as they are written. False when encodeJson would fail.
+bool encodeFilledJson(const Value& v, const VarMap& vars, std::string& out);
+// True when some text inside v contains "{{" (without it, filling changes nothing).
+bool holdsPlaceholder(const Value& v);
+// True when filling the text replaces a typed placeholder inside longer text, whose raw
+// value is then searched for variable placeholders again.
+bool typedInsertsText(std::string_view text);
+
 std::string callFunc(std::string_view name, std::string_view arg);
 std::string generateUUID();
 std::string generateRandomString(int64_t n);

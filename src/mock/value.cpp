@@ -181,6 +181,8 @@ bool appendFloat(std::string& out, double d) {
 
 }  // namespace
 
+void appendJsonString(std::string& out, std::string_view s) { appendString(out, s); }
+
 bool encodeJson(const Value& v, std::string& out) {
   switch (v.type()) {
     case Value::value_t::null: out += "null"; return true;

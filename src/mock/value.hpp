@@ -24,6 +24,9 @@ std::string formatNumber(double d);
 // without a fraction. Fails (returns false) on a value that JSON cannot carry (NaN, infinity).
 bool encodeJson(const Value& v, std::string& out);
 
+// Appends s as a JSON string with the escaping of encodeJson.
+void appendJsonString(std::string& out, std::string_view s);
+
 // Turns every number of a freshly parsed value into a double, as documents are read.
 void numbersToDouble(Value& v);
 

@@ -7,9 +7,26 @@ namespace kestrove::mux {
 
 namespace {
 
-// Keys of the request context; the prefix keeps them apart from other steps' values.
-const std::string kVarsKey = "kestrove.mux.vars";
-const std::string kRouteKey = "kestrove.mux.route";
+// The request context entry of the match: one entry (under a key short enough to need no
+// allocation) holds both the variables and the route.
+const std::string kMatchKey = "mux.match";
+
+struct MatchInfo {
+  VarMap vars;
+  const Route* route = nullptr;
+};
+
+MatchInfo& matchInfo(http::Request& req) {
+  std::any& a = req.context[kMatchKey];
+  if (auto* m = std::any_cast<MatchInfo>(&a)) return *m;
+  a = MatchInfo{};
+  return *std::any_cast<MatchInfo>(&a);
+}
+
+const MatchInfo* findMatchInfo(const http::Request& req) {
+  auto it = req.context.find(kMatchKey);
+  return it == req.context.end() ? nullptr : std::any_cast<MatchInfo>(&it->second);
+}
 
 asio::awaitable<void> serveWith(std::shared_ptr<const Router> router, http::ResponseWriter& w, http::Request& r) {
   co_await router->ServeHTTP(w, r);
@@ -113,8 +130,9 @@ asio::awaitable<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& 
   HandlerPtr handler;
   if (Match(req, match)) {
     handler = match.Handler;
-    req.context[kVarsKey] = std::move(match.Vars);
-    req.context[kRouteKey] = match.Route;
+    MatchInfo& info = matchInfo(req);
+    info.vars = std::move(match.Vars);
+    info.route = match.Route;
   }
   if (!handler && match.MatchErr && *match.MatchErr == ErrMethodMismatch) {
     w.writeHeader(405);
@@ -162,18 +180,15 @@ std::optional<Error> Router::walk(const WalkFunc& fn, std::vector<Route*>& ances
 }
 
 const VarMap* Vars(const http::Request& req) {
-  auto it = req.context.find(kVarsKey);
-  if (it == req.context.end()) return nullptr;
-  return std::any_cast<VarMap>(&it->second);
+  const MatchInfo* m = findMatchInfo(req);
+  return m ? &m->vars : nullptr;
 }
 
 const Route* CurrentRoute(const http::Request& req) {
-  auto it = req.context.find(kRouteKey);
-  if (it == req.context.end()) return nullptr;
-  auto p = std::any_cast<const Route*>(&it->second);
-  return p ? *p : nullptr;
+  const MatchInfo* m = findMatchInfo(req);
+  return m ? m->route : nullptr;
 }
 
-void SetURLVars(http::Request& req, VarMap vars) { req.context[kVarsKey] = std::move(vars); }
+void SetURLVars(http::Request& req, VarMap vars) { matchInfo(req).vars = std::move(vars); }
 
 }  // namespace kestrove::mux

@@ -94,4 +94,77 @@ TEST(Compression, RoundTripsAndRefusesUnknown) {
   EXPECT_EQ(shouldCompress(t->req, "GZIP"), "");
 }
 
+// Answers of routes whose texts name some request variables, none, or reach them in
+// roundabout ways; what a route never names it may skip collecting, yet every answer
+// must be the one the full variable set gives.
+TEST(RouteAnswers, VariablesReachTheAnswerHoweverTheyAreNamed) {
+  auto cfg = parseMockConfig(R"({"routes": [
+    {"method": "GET", "path": "/users/{id}", "responses": [{"headers": {"Content-Type": "application/json"},
+      "body": {"id": "{{@int:param.id}}", "name": "demo"}}]},
+    {"path": "/hdr", "responses": [{"headers": {"X-Echo": "{{header.X-Probe}}", "X-Fixed": "f"},
+      "body": "h={{header.X-Probe}} q={{query.a}}"}]},
+    {"path": "/insert", "responses": [{"body": "v={{@int:query.a}}"}]},
+    {"path": "/insert-json", "responses": [{"body": {"v": "v={{@int:query.a}}"}}]},
+    {"path": "/func", "responses": [{"body": "{{func.nosuch()}}{{header.X-Probe}}"}]},
+    {"path": "/when", "when": {"header.x-probe": "p", "query.a": "1"}, "responses": [{"body": "in"}]},
+    {"path": "/rwhen", "responses": [{"when": {"header.X-Probe": "q"}, "body": "q"},
+                                     {"when": {"query.a": "1"}, "body": "a1"}, {"body": "other"}]},
+    {"path": "/const", "responses": [{"status": 201, "body": {"b": "<&>", "a": [1, 2.5, null]}}]},
+    {"path": "/ctext", "responses": [{"body": "just text"}]},
+    {"path": "/empty", "responses": [{"status": 202, "body": ""}]},
+    {"path": "/zip", "responses": [{"compress": "gzip", "body": {"k": "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"}}]},
+    {"path": "/cookie", "responses": [{"cookies": [{"name": "c", "value": "{{header.X-Probe}}"}], "body": "c"}]}
+  ]})");
+  ASSERT_TRUE(cfg);
+  auto router = BuildRouter(*cfg);
+  struct Case {
+    std::string target;
+    int code;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"/users/42", 200, R"({"id":42,"name":"demo"})"},
+      {"/users/abc", 200, R"({"id":"{{@int:param.id}}","name":"demo"})"},
+      {"/hdr?a=1&a=2", 200, "h=p q=1"},
+      {"/insert?a={{header.X-Probe}}", 200, "v=p"},
+      {"/insert?a=7", 200, "v=7"},
+      {"/insert-json?a={{header.X-Probe}}", 200, R"({"v":"v=p"})"},
+      {"/func", 200, "{{func.nosuch()}}p"},
+      {"/when?a=1", 200, "in"},
+      {"/when?a=2", 403, "route when failed"},
+      {"/rwhen?a=1", 200, "a1"},
+      {"/rwhen?a=2", 200, "other"},
+      {"/const", 201, R"({"a":[1,2.5,null],"b":"\u003c\u0026\u003e"})"},
+      {"/ctext", 200, "just text"},
+      {"/empty", 202, ""},
+      {"/cookie", 200, "c"},
+  };
+  for (int round = 0; round < 2; ++round) {  // prepared parts must not change between requests
+    for (const auto& c : cases) {
+      auto t = http::newTestRequest("GET", c.target);
+      t->req.header.set("X-Probe", "p");
+      http::ResponseRecorder w;
+      http::runSync(router->ServeHTTP(w, t->req));
+      EXPECT_EQ(w.code, c.code) << c.target;
+      EXPECT_EQ(w.body, c.body) << c.target;
+      if (c.target.starts_with("/hdr")) {
+        EXPECT_EQ(w.headers.get("X-Echo"), "p");
+        EXPECT_EQ(w.headers.get("X-Fixed"), "f");
+      }
+      if (c.target == "/users/42") {
+        EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
+      }
+      if (c.target == "/cookie") {
+        EXPECT_EQ(w.headers.get("Set-Cookie"), "c=p");
+      }
+    }
+  }
+  auto t = http::newTestRequest("GET", "/zip");
+  http::ResponseRecorder w;
+  http::runSync(router->ServeHTTP(w, t->req));
+  EXPECT_EQ(w.headers.get("Content-Encoding"), "gzip");
+  ASSERT_GE(w.body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(w.body[0]), 0x1f);
+}
+
 }  // namespace

@@ -212,4 +212,55 @@ TEST(PathSubstitution, RefusesValuesThatLeaveTheNamedPath) {
   EXPECT_TRUE(substitutionEscapesPath("files/{{param.name}}", nul));
 }
 
+TEST(FilledJson, SameBytesAsFillingThenEncoding) {
+  // The oracle is the two-step path: fill a copy of the value, then encode it.
+  VarMap vars{{"param.id", "42"}, {"query.n", "abc"}, {"query.flag", "T"}, {"query.f", "2.5"},
+              {"query.nan", "nan"}, {"query.inj", "{{param.id}}"}, {"header.X-A", "<a&b>"}};
+  const char* docs[] = {
+      R"({"id": "{{@int:param.id}}", "name": "demo"})",
+      R"({"b": "{{@bool:query.flag}}", "a": ["{{@float:query.f}}", "x{{@int:param.id}}", 1.5, null, true]})",
+      R"({"n": "{{@int:query.n}}", "s": "n={{@int:query.n}}", "h": "{{header.X-A}}"})",
+      R"({"{{param.id}}": "keys stay", "deep": {"deeper": [["{{param.id}}"], {"z": "{{nosuch}}"}]}})",
+      R"(["{{@int:query.inj}}", "v={{@int:query.inj}}", "{{query.inj}}"])",
+      R"({"f": "{{func.nosuch(1,2)}}", "u": "\u2028<&>", "q": "\"{{param.id}}\""})",
+      R"({"nan": "{{@float:query.nan}}"})",
+      R"({"inner": {"nan": "{{@float:query.nan}}"}, "later": "{{param.id}}"})",
+      R"(1e300)",
+      R"([])",
+      R"({})",
+      R"("{{@int:param.id}}")",
+  };
+  for (const char* d : docs) {
+    Value v = Value::parse(d);
+    numbersToDouble(v);
+    std::string want;
+    bool wantOk = encodeJson(replaceVars(v, vars), want);
+    std::string got;
+    bool ok = encodeFilledJson(v, vars, got);
+    EXPECT_EQ(ok, wantOk) << d;
+    if (wantOk) {
+      EXPECT_EQ(got, want) << d;
+    }
+  }
+}
+
+TEST(FilledJson, PlaceholderAndInsertionChecks) {
+  EXPECT_TRUE(holdsPlaceholder(Value::parse(R"({"a": [1, {"b": "x{{y"}]})")));
+  EXPECT_FALSE(holdsPlaceholder(Value::parse(R"({"{{k}}": [1, {"b": "x{y}"}]})")));
+  struct Case {
+    const char* text;
+    bool inserts;
+  };
+  const Case cases[] = {
+      {"plain", false},
+      {"{{param.id}}", false},
+      {"{{@int:param.id}}", false},       // the whole text: a value, nothing searched again
+      {"id={{@int:param.id}}", true},     // the raw value lands in text searched again
+      {"{{@int:a}}{{@int:a}}", true},
+      {"{{@a{{@int:q}}", true},            // not typed at the start, typed later
+      {"{{@:x}}", false},                  // no type word: not a typed placeholder
+  };
+  for (const auto& c : cases) EXPECT_EQ(typedInsertsText(c.text), c.inserts) << c.text;
+}
+
 }  // namespace
