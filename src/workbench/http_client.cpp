@@ -26,7 +26,7 @@ const std::error_category& curlCategory() {
   return category;
 }
 
-Error canceledError() { return Error(asio::error::operation_aborted, "canceled"); }
+Error canceledError() { return Error(std::make_error_code(std::errc::operation_canceled), "canceled"); }
 
 namespace {
 std::error_code curlError(CURLcode rc) { return {static_cast<int>(rc), curlCategory()}; }
@@ -421,7 +421,7 @@ class CurlEngine {
 
   void abort(const std::shared_ptr<ClientCall::State>& sp) {
     if (!sp->curl) return;
-    finish(*sp, Error(asio::error::operation_aborted, "transfer aborted"));
+    finish(*sp, Error(std::make_error_code(std::errc::operation_canceled), "transfer aborted"));
   }
 
  private:
@@ -469,7 +469,7 @@ class CurlEngine {
       aborted = s.aborted;
       cbError = s.error;
     }
-    if (aborted) return finish(s, Error(asio::error::operation_aborted, "transfer aborted"));
+    if (aborted) return finish(s, Error(std::make_error_code(std::errc::operation_canceled), "transfer aborted"));
     if (rc != CURLE_OK) {
       // An error raised by a callback (a broken gzip stream) says more than curl's own.
       std::error_code code = cbError.text.empty() ? curlError(rc) : cbError.code;

@@ -21,10 +21,10 @@ namespace asio = boost::asio;
 
 // Failed exchanges carry curl's own code (a CURLcode) in this category; a wait ended by the
 // caller's cancellation, or a transfer aborted by its owner, carries
-// asio::error::operation_aborted (see isCanceled).
+// std::errc::operation_canceled (see isCanceled).
 const std::error_category& curlCategory();
 Error canceledError();
-inline bool isCanceled(const Error& e) { return e.code == boost::asio::error::operation_aborted; }
+inline bool isCanceled(const Error& e) { return e.code == std::errc::operation_canceled; }
 
 struct ClientRequest {
   std::string method = "GET";  // sent as given; "HEAD" asks for no body
