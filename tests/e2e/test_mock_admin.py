@@ -103,12 +103,16 @@ def test_redirect_page_rows_and_methods(admin):
     cases = [("POST", "/mock/"), ("POST", "/mock/anything"), ("HEAD", "/mock/"), ("PUT", "/mock/"),
              ("POST", "/mock/api/config"), ("PUT", "/mock/api/config"), ("DELETE", "/mock/api/config"),
              ("GET", "/mock/api/reload"), ("PUT", "/mock/api/reload"),
-             ("GET", "/mock/api/start"), ("GET", "/mock/api/stop"), ("GET", "/mock/api/restart"),
-             ("get", "/mock/api/config"), ("post", "/mock/api/start")]
+             ("GET", "/mock/api/start"), ("GET", "/mock/api/stop"), ("GET", "/mock/api/restart")]
     for method, path in cases:
         r = requests.request(method, a.url(path), allow_redirects=False, timeout=10)
         assert r.status_code == 405, (method, path, r.status_code)
         assert r.content == b"", (method, path)
+    # Method names are compared exactly (requests would upper-case them, so a raw socket).
+    with socket.create_connection(("127.0.0.1", a.wb.port), timeout=10) as s:
+        s.sendall(b"get /mock/api/config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        head = s.recv(4096)
+    assert head.startswith(b"HTTP/1.1 405 "), head
     assert a.status()["running"] is False
 
 
@@ -124,7 +128,7 @@ def test_curl_start_twice_stop_and_restart(admin):
                              capture_output=True, text=True)
         assert out.returncode == 0, out.stderr
         body, code = out.stdout.rsplit("\n", 1)
-        return int(code), body + "\n" if body else ""
+        return int(code), body
 
     # A body sent to start, stop or restart is ignored.
     assert curl("-X", "POST", "-d", "junk", a.url("/mock/api/start")) == \

@@ -139,7 +139,7 @@ def test_two_consoles_each_get_every_record_and_one_leaving_spares_the_other(fee
             tb = asyncio.create_task(collect(b, b_msgs))
             await asyncio.sleep(0.2)  # both joined
             for i in range(5):
-                r = await asyncio.to_thread(requests.post, f.mock(f"/echo?i={i}&x=<y>"), data=f"a={i}&b=<&>",
+                r = await asyncio.to_thread(requests.post, f.mock(f"/echo?i={i}"), data=f"a={i}&b=<&>",
                                             headers={"Content-Type": "application/x-www-form-urlencoded",
                                                      "X-Multi": "first"})
                 assert r.status_code == 200
@@ -149,7 +149,7 @@ def test_two_consoles_each_get_every_record_and_one_leaving_spares_the_other(fee
             await b.close()
             await tb
             for i in range(5, 8):
-                await asyncio.to_thread(requests.post, f.mock(f"/echo?i={i}&x=<y>"), data=f"a={i}&b=<&>")
+                await asyncio.to_thread(requests.post, f.mock(f"/echo?i={i}"), data=f"a={i}&b=<&>")
             assert await wait_for(lambda: len(a_msgs) >= 9, 10), a_msgs
             await a.close()
             await ta
@@ -168,12 +168,12 @@ def test_two_consoles_each_get_every_record_and_one_leaving_spares_the_other(fee
         assert list(rec) == RECORD_KEYS, rec
         assert re.fullmatch(r"\d\d:\d\d:\d\d", rec["time"])
         assert (rec["method"], rec["url"], rec["body"], rec["status"]) == \
-            ("POST", f"/echo?i={n}&x=<y>", f"a={n}&b=<&>", 200)
+            ("POST", f"/echo?i={n}", f"a={n}&b=<&>", 200)
         assert list(rec["headers"]) == sorted(rec["headers"])
         assert rec["headers"]["Content-Length"] == str(len(f"a={n}&b=<&>"))
         # Page-safe escaping on the wire.
         assert "<" not in text and ">" not in text and "&" not in text
-        assert "\\u003cy\\u003e" in text
+        assert "\\u003c\\u0026\\u003e" in text
 
 
 def test_console_that_stops_reading_is_dropped_and_others_keep_receiving(feed):
