@@ -212,7 +212,8 @@ asio::awaitable<Result<MockStatus>> AppManager::Status() {
 
 asio::awaitable<Result<void>> AppManager::startWithConfigLocked(MockConfig cfg, std::string text) {
   if (auto& init = persisterInit()) {
-    if (auto r = init(cfg.log); !r) mockLog(LogLevel::Warn, "日志持久化初始化失败", {{"error", r.error().text}});
+    auto r = co_await init(cfg.log);
+    if (!r) mockLog(LogLevel::Warn, "日志持久化初始化失败", {{"error", r.error().text}});
   }
   auto router = BuildRouter(cfg);
   http::Handler handler = router->AsHandler();

@@ -31,8 +31,8 @@ struct MockStatus {
 };
 
 // Sets up the request log files of a configuration at every start; installed by the
-// code that writes them. Without one, nothing is set up.
-using LogPersisterInit = std::function<Result<void>(const std::optional<LogConfig>&)>;
+// code that writes them. Without one, nothing is set up. Its file work runs off the loop.
+using LogPersisterInit = std::function<asio::awaitable<Result<void>>(const std::optional<LogConfig>&)>;
 void setLogPersisterInit(LogPersisterInit fn);
 
 // Every operation runs on the event loop; one async mutex orders them, held across the

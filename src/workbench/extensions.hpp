@@ -3,16 +3,21 @@
 // path table: the mock server (console and admin interface under /mock, plus its own
 // listeners) and the tool pages under /tool.
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "workbench/path_table.hpp"
 
+namespace kestrove::mock {
+class AppManager;
+}
+
 namespace kestrove::workbench {
 
-// Registers the /mock console and admin rows.
-void registerMockAdminRoute(PathTable& table);
+// Registers the /mock console page, admin API and live feed rows, driving mgr.
+void registerMockAdminRoute(PathTable& table, std::shared_ptr<mock::AppManager> mgr);
 // Registers "/api/forward-ws" and "/api/forward-sse" (the streaming forwarders).
 void registerStreamForwarders(PathTable& table);
 // Registers "/api/ws/echo" (only mounted with the echo endpoints).

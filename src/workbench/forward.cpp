@@ -145,7 +145,7 @@ struct ForwardForm {
 };
 
 // Reads the control fields. A field named in the URL's query wins over the body's.
-std::expected<ForwardForm, Refusal> readForwardForm(const http::Request& r, const http::Form& form) {
+std::expected<ForwardForm, Refusal> readForwardForm(http::Request& r, const http::Form& form) {
   auto& log = logger();
   ForwardForm f;
   // The parser appends the URL's query values after the body's.

@@ -1,6 +1,8 @@
-// Rows for the parts of the workbench that are not built in yet (the mock console and admin
-// interface, the tool pages): they answer 501 until then.
+// Mounting of the rows that other modules provide (the mock console and admin interface),
+// and rows for the parts of the workbench that are not built in yet (the tool pages): they
+// answer 501 until then.
 #include "http/helpers.hpp"
+#include "mock/admin.hpp"
 #include "workbench/extensions.hpp"
 
 namespace kestrove::workbench {
@@ -11,11 +13,10 @@ asio::awaitable<void> notImplemented(http::ResponseWriter& w, http::Request&) {
 }
 }  // namespace
 
-void registerMockAdminRoute(PathTable& table) {
-  markNotAvailableYet("mock console and admin interface");
-  for (const char* p : {"/mock/", "/mock", "/mock/api/config", "/mock/api/reload", "/mock/api/start", "/mock/api/stop",
-                        "/mock/api/restart", "/mock/ws"})
-    table.handle(p, notImplemented);
+void registerMockAdminRoute(PathTable& table, std::shared_ptr<mock::AppManager> mgr) {
+  // The console page answers 501 while it is not part of the build.
+  if (!mock::consolePageAvailable()) markNotAvailableYet("mock console page");
+  for (auto& row : mock::mockAdminRoutes(std::move(mgr), mock::wsHub())) table.handle(row.path, std::move(row.handler));
 }
 
 void StartToolServer(PathTable& table) {

@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/log/sink.hpp"
 #include "http/server.hpp"
+#include "mock/feed_hub.hpp"
 #include "mock/manager.hpp"
 #include "workbench/cert.hpp"
 #include "workbench/echo.hpp"
@@ -263,7 +264,8 @@ int StartWebServer(const std::vector<std::string>& args) {
     registerWebSocketEcho(table);
   }
   // The mock listeners start once the loop runs; the /mock rows are mounted now.
-  mock::StartMockServer(io, mockConfigPath(), [](std::shared_ptr<mock::AppManager>) { registerMockAdminRoute(table); });
+  mock::startRequestFeed(io);
+  mock::StartMockServer(io, mockConfigPath(), [](std::shared_ptr<mock::AppManager> mgr) { registerMockAdminRoute(table, std::move(mgr)); });
   StartToolServer(table);
   if (!notAvailableYet().empty()) {
     LogValue::List features;

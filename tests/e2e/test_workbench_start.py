@@ -119,13 +119,15 @@ def test_features_not_available_yet_are_named_at_start(wb):
     line = [l for l in wb.wait_log("以下功能尚未提供").splitlines() if "以下功能尚未提供" in l]
     assert len(line) == 1, line
     assert line[0].startswith("time=") and " level=WARN " in line[0]
-    features = {"mock console and admin interface": "/mock/api/config", "tool page": "/tool/sys-info",
+    features = {"mock console page": "/mock/", "tool page": "/tool/sys-info",
                 "WebSocket and SSE forwarders": "/api/forward-sse", "WebSocket echo": "/api/ws/echo"}
     for name, path in features.items():
         if name in line[0]:
             assert requests.get(wb.url(path)).status_code == 501, path
         else:
             assert requests.get(wb.url(path)).status_code != 501, (name, path)
+    # The mock admin interface is always there.
+    assert requests.get(wb.url("/mock/api/config")).status_code == 200
 
 
 def test_listen_failure_exits_1(kestrove, workdir):

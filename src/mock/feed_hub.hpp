@@ -1,0 +1,77 @@
+#pragma once
+// The live request feed: one hub task owns the set of connected consoles and is the only
+// task that sends data messages to them. Records reach it through a queue of 100 (records
+// beyond are dropped from the feed); consoles join and leave through two more queues.
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "mock/request_log.hpp"
+#include "ws/conn.hpp"
+
+namespace kestrove::mock {
+
+namespace asio = boost::asio;
+
+// The record as JSON: time, method, url, headers (sorted; left out when empty), body (left
+// out when empty), status (left out when 0). Strings are HTML-safe (<, >, & escaped).
+void appendRequestLogJson(std::string& out, const RequestLog& rec);
+std::string requestLogJson(const RequestLog& rec);
+
+// All members run on the event loop of the executor given at construction.
+class WSHub : public std::enable_shared_from_this<WSHub> {
+ public:
+  static constexpr std::size_t broadcastCapacity = 100;
+
+  explicit WSHub(asio::any_io_executor ex);
+
+  // The hub loop; runs until stop().
+  asio::awaitable<void> Run();
+  // Ends Run and closes every console.
+  void stop();
+
+  // Queues a console to be added (register) or removed and closed (unregister).
+  void join(ws::ConnPtr conn);
+  void leave(ws::ConnPtr conn);
+
+  // Offers a record to the feed without waiting. False when it was dropped because the
+  // queue is full (or nobody is listening).
+  bool offer(const RequestLog& rec);
+
+  std::size_t clientCount() const { return clients_.size(); }
+  std::size_t queued() const { return broadcast_.size(); }
+
+  // How long one send to one console may take; a console that misses it is closed and
+  // removed, so that a console that stops reading cannot hold up the others for longer.
+  std::chrono::steady_clock::duration sendTimeout = std::chrono::seconds(5);
+
+ private:
+  using Message = std::shared_ptr<const std::string>;
+  asio::awaitable<void> sendToAll(std::vector<Message> batch);
+  void wake();
+
+  asio::any_io_executor ex_;
+  asio::steady_timer wake_;
+  bool sleeping_ = false;
+  bool stopped_ = false;
+  std::unordered_set<ws::ConnPtr> clients_;
+  std::deque<Message> broadcast_;
+  std::deque<ws::ConnPtr> register_, unregister_;
+};
+
+// The process's hub (null until startRequestFeed).
+std::shared_ptr<WSHub>& wsHub();
+
+// Creates the hub, starts its loop on io, and routes every record of the mock routes to
+// the feed and to the request log files.
+std::shared_ptr<WSHub> startRequestFeed(asio::io_context& io);
+
+// What each record goes through: the feed (without waiting) and the log files.
+void logRequestToFeedAndFiles(const RequestLog& rec);
+
+}  // namespace kestrove::mock
