@@ -5,6 +5,7 @@
 #include "core/json_text.hpp"
 #include "http/reply.hpp"
 #include "mock/log.hpp"
+#include "ws/handshake.hpp"
 #include "ws/upgrader.hpp"
 
 namespace kestrove::mock {
@@ -18,6 +19,22 @@ std::optional<std::string_view> consolePage() { return findEmbedded(kembed_workb
 asio::awaitable<void> methodNotAllowed(http::ResponseWriter& w) {
   w.writeHeader(405);
   co_return;
+}
+
+// Browsers send Origin with every cross-site POST and WebSocket handshake. The operations
+// that change the mock server, and the feed (which carries the headers of mock requests),
+// are for the console page served here and for clients without an Origin (curl, scripts):
+// another site's page must not reconfigure the mock server through the developer's browser
+// nor read its feed.
+asio::awaitable<bool> refuseForeignOrigin(http::ResponseWriter& w, const http::Request& r) {
+  if (ws::checkSameOrigin(r)) co_return false;
+  nlohmann::json v;
+  v["error"] = "request origin not allowed";
+  v["ok"] = false;
+  std::string body = safejson::toJson(v);
+  body.push_back('\n');
+  co_await http::reply(w, 403, "application/json", body);
+  co_return true;
 }
 
 asio::awaitable<void> answer(http::ResponseWriter& w, const Result<void>& r) {
@@ -62,6 +79,7 @@ asio::awaitable<void> handleConfig(std::shared_ptr<AppManager> mgr, http::Respon
 
 asio::awaitable<void> handleReload(std::shared_ptr<AppManager> mgr, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") co_return co_await methodNotAllowed(w);
+  if (co_await refuseForeignOrigin(w, r)) co_return;
   http::error_code ec;
   std::string body = co_await r.body->readAll(ec, maxAdminBody);
   if (ec == asio::error::message_size) co_return co_await writeJSONError(w, "http: request body too large");
@@ -81,6 +99,7 @@ enum class Op { Start, Stop, Restart };
 
 asio::awaitable<void> handleOp(std::shared_ptr<AppManager> mgr, Op op, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") co_return co_await methodNotAllowed(w);
+  if (co_await refuseForeignOrigin(w, r)) co_return;
   Result<void> res;
   switch (op) {
     case Op::Start: res = co_await mgr->Start(); break;
@@ -93,8 +112,7 @@ asio::awaitable<void> handleOp(std::shared_ptr<AppManager> mgr, Op op, http::Res
 // Reads and discards the console's messages (keeping ping and close handling going) until
 // the connection ends; the hub sends the records.
 asio::awaitable<void> handleFeed(std::shared_ptr<WSHub> hub, http::ResponseWriter& w, http::Request& r) {
-  ws::Upgrader up;
-  up.CheckOrigin = [](const http::Request&) { return true; };
+  ws::Upgrader up;  // same-origin consoles and clients without an Origin only
   auto upgraded = co_await up.Upgrade(w, r);
   if (!upgraded) {
     mockLog(LogLevel::Error, "WebSocket upgrade failed", {{"error", upgraded.error().message()}});

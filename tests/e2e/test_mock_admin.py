@@ -220,3 +220,24 @@ def test_reload_whose_start_fails_keeps_the_file_and_the_previous_text(admin):
     assert a.status() == {"config": text, "running": False}
     assert_json(a.post("/mock/api/restart"), 200, {"ok": True})
     assert wait_until(lambda: serves(port, "one"), 10)
+
+
+def test_operations_from_another_site_are_refused_and_change_nothing(admin):
+    # A page of another site could post to these through the developer's browser; only the
+    # console (same origin) and clients without an Origin may change the mock server.
+    port = free_port()
+    a = admin(config(port))
+    assert wait_until(lambda: serves(port, "one"), 10)
+    before = a.cfg.read_text()
+    foreign = {"Origin": "http://elsewhere.example"}
+    for path, kw in [("/mock/api/reload", {"data": json.dumps({"config": config(port, "two")}),
+                                            "headers": {**foreign, "Content-Type": "text/plain"}}),
+                     ("/mock/api/stop", {"headers": foreign}),
+                     ("/mock/api/restart", {"headers": foreign}),
+                     ("/mock/api/start", {"headers": foreign})]:
+        assert_json(a.post(path, **kw), 403, {"error": "request origin not allowed", "ok": False})
+    assert a.cfg.read_text() == before and serves(port, "one") and a.status()["running"] is True
+    same = {"Origin": a.url("").rstrip("/")}
+    assert_json(a.post("/mock/api/reload", data=json.dumps({"config": config(port, "two")}), headers=same),
+                200, {"ok": True})
+    assert wait_until(lambda: serves(port, "two"), 10)

@@ -134,7 +134,7 @@ def test_two_consoles_each_get_every_record_and_one_leaving_spares_the_other(fee
     async def go():
         a_msgs, b_msgs = [], []
         async with websockets.connect(f.ws_url, max_queue=None) as a, \
-                websockets.connect(f.ws_url, max_queue=None, origin="http://elsewhere.example") as b:
+                websockets.connect(f.ws_url, max_queue=None, origin=f"http://127.0.0.1:{f.wb.port}") as b:
             ta = asyncio.create_task(collect(a, a_msgs))
             tb = asyncio.create_task(collect(b, b_msgs))
             await asyncio.sleep(0.2)  # both joined
@@ -323,3 +323,15 @@ def current_umask():
     m = os.umask(0)
     os.umask(m)
     return m
+
+
+def test_consoles_of_another_site_are_refused(feed):
+    # The feed carries the headers of mock requests: another site's page must not read it.
+    f = feed()
+
+    async def go():
+        with pytest.raises(websockets.InvalidStatusCode) as refused:
+            await websockets.connect(f.ws_url, origin="http://elsewhere.example")
+        return refused.value.status_code
+
+    assert asyncio.run(go()) == 403
