@@ -41,8 +41,8 @@ TEST(Query, StrictParsingFailsOnTheFirstBadPair) {
   for (auto& c : cases) {
     auto v = parseQueryStrict(c.raw);
     if (*c.error == 0) {
-      EXPECT_TRUE(v) << c.raw;
-      if (v) EXPECT_EQ(v->encode(), parseQuery(c.raw).encode()) << c.raw;
+      ASSERT_TRUE(v) << c.raw;
+      EXPECT_EQ(v->encode(), parseQuery(c.raw).encode()) << c.raw;
     } else {
       ASSERT_FALSE(v) << c.raw;
       EXPECT_EQ(v.error().text, c.error);
