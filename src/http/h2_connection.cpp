@@ -682,7 +682,8 @@ int H2Connection::startStream(std::shared_ptr<H2Stream> st) {
   st->errorStatus = errorStatus;
   st->handlerRunning = true;
   ++running_;
-  asio::co_spawn(ex_, runStream(st, shared_from_this()), asio::detached);
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, runStream(st, self), asio::detached);
   return 0;
 }
 

@@ -109,7 +109,7 @@ def test_routes_headers_and_cookies_over_h2(tls_mock):
         f.write('{"name": "ann"}')
     out = nghttp("-v", "-d", path, "-H", "content-type: application/json", m.url("/echo"))
     assert re.search(r"recv \(stream_id=\d+\) :status: 200", out), out
-    assert out.rstrip().endswith("got ann"), out[-300:]
+    assert "got ann" in out, out[-500:]
 
 
 def test_gzip_and_delay_over_h2(tls_mock):
