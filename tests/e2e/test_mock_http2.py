@@ -270,7 +270,7 @@ def test_bad_clients_get_goaway_and_server_carries_on(tls_mock):
         block += hpack_literal(b"x-big-%d" % i, b"a" * 30000)
     parts = [block[i:i + 16384] for i in range(0, len(block), 16384)]
     out = PREFACE + frame(4, 0, 0, b"")
-    out += frame(1, 0x1 if len(parts) == 1 else 0x0, 1, parts[0])  # HEADERS, END_STREAM
+    out += frame(1, 0x1 | (0x4 if len(parts) == 1 else 0), 1, parts[0])  # HEADERS, END_STREAM
     for i, p in enumerate(parts[1:], 1):
         out += frame(9, 0x4 if i == len(parts) - 1 else 0, 1, p)  # CONTINUATION
     try:
