@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "http/h2_connection.hpp"
 #include "http/server_impl.hpp"
 
 namespace kestrove::http {
@@ -150,7 +151,8 @@ asio::awaitable<void> Server::Impl::serveConn(Listener* l, tcp::socket raw) {
   if (stream) {
     it->socket = &stream->socket();
     try {
-      co_await serveConnection(self, std::move(stream), it);
+      auto serve = opts.http2 && negotiatedHttp2(*stream) ? &serveHttp2Connection : &serveConnection;
+      co_await serve(self, std::move(stream), it);
     } catch (const std::exception& e) {
       logError(std::string("connection failed: ") + e.what());
     } catch (...) {
@@ -184,6 +186,7 @@ tcp::endpoint Server::listenTls(const std::string& address, const std::string& c
 tcp::endpoint Server::listenTls(const std::string& address, std::shared_ptr<asio::ssl::context> ctx, error_code& ec) {
   auto ep = parseListenAddress(address, ec);
   if (ec) return {};
+  if (ctx && impl_->opts.http2) offerHttp2(ctx->native_handle());
   auto l = std::make_unique<Impl::Listener>(Impl::Listener{tcp::acceptor(io_), std::move(ctx)});
   auto& acc = l->acceptor;
   acc.open(ep.protocol(), ec);
@@ -229,11 +232,13 @@ asio::awaitable<bool> Server::shutdown(std::chrono::steady_clock::duration deadl
   for (;;) {
     // Idle connections (and those still in their TLS handshake) go at once; busy ones
     // close after their current response.
-    for (auto& c : impl->conns)
+    for (auto& c : impl->conns) {
+      if (c.goAway) c.goAway();
       if (c.idle && c.socket) {
         error_code ec;
         c.socket->close(ec);
       }
+    }
     if (impl->conns.empty()) co_return true;
     if (std::chrono::steady_clock::now() >= until) break;
     t.expires_after(std::chrono::milliseconds(20));

@@ -34,13 +34,17 @@ struct ServerOptions {
   // A handler waiting for request body bytes gives up after this long without any.
   Duration bodyTimeout = std::chrono::seconds(120);
 
+  // TLS listeners also offer HTTP/2 (ALPN "h2", preferred over "http/1.1"). Clients that
+  // choose http/1.1 or send no ALPN are served as before; plain listeners stay HTTP/1.1.
+  bool http2 = false;
+
   // Every failure the server cannot hand to a handler (a handler's escaped exception, a
   // response that broke its own framing, connections refused at the cap) ends up here.
   // Empty: written to standard error.
   std::function<void(std::string_view)> onError;
 };
 
-// An HTTP/1.1 server: one handler, any number of plain or TLS listeners, all on the
+// An HTTP/1.1 (and, on TLS listeners when enabled, HTTP/2) server: one handler, any number of plain or TLS listeners, all on the
 // io_context it was created with. Each connection is one coroutine.
 class Server : public std::enable_shared_from_this<Server> {
  public:

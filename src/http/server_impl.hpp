@@ -1,6 +1,7 @@
 // Internals shared by the server and its connections; not for use outside src/http.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string_view>
@@ -20,6 +21,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tcp::socket* socket = nullptr;  // lowest layer; closing it ends every wait on it
     Request* active = nullptr;      // the request being served, if any
     bool idle = true;               // waiting for a request with nothing of it received
+    // Set by connections that close themselves gracefully at shutdown (HTTP/2 sends
+    // GOAWAY and finishes its streams); called on every pass of the shutdown loop.
+    std::function<void()> goAway;
   };
 
   Impl(asio::io_context& io, Handler h, ServerOptions o)

@@ -227,7 +227,10 @@ asio::awaitable<Result<void>> AppManager::startWithConfigLocked(MockConfig cfg, 
       continue;
     }
     ServerItem item;
-    item.srv = std::make_shared<http::Server>(io_, handler);
+    // TLS listeners speak HTTP/2 as well as HTTP/1.1, chosen by the client.
+    http::ServerOptions serverOpts;
+    serverOpts.http2 = true;
+    item.srv = std::make_shared<http::Server>(io_, handler, serverOpts);
     item.addr = addr;
     item.https = l.isHttps();
     item.cert = l.certFile;
