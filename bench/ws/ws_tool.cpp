@@ -176,9 +176,9 @@ asio::awaitable<int> clientScript(std::string url, bool compress) {
 
   // Ping: the pong arrives while the next message is read.
   std::string pong;
-  c->SetPongHandler([&](std::string d) -> asio::awaitable<Result<>> {
+  c->SetPongHandler([&](std::string d) -> asio::awaitable<ws::Result<>> {
     pong = d;
-    co_return Result<>{};
+    co_return ws::Result<>{};
   });
   (void)co_await c->WriteControl(PingMessage, "are-you-there", Clock::now() + std::chrono::seconds(2));
   co_await roundTrip(TextMessage, "after ping", "message after ping");
@@ -270,7 +270,7 @@ asio::awaitable<void> loadConn(std::string url, int type, std::size_t size, int 
     co_await sock.async_connect(http::tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
                                                     static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))),
                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(Error(Error::Kind::Io, "dial tcp " + address + ": " + ec.message()));
+    if (ec) co_return ws::fail(ws::Error(ws::Error::Kind::Io, "dial tcp " + address + ": " + ec.message()));
     sock.set_option(http::tcp::no_delay(true));
     co_return http::makeTcpStream(std::move(sock));
   };

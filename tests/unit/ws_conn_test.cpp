@@ -361,14 +361,14 @@ TEST(WsConn, HandlersReplaceAndRestoreDefaults) {
   runSync([]() -> asio::awaitable<void> {
     auto p = co_await makePair(true);
     std::vector<std::string> seen;
-    p.conn->SetPingHandler([&](std::string d) -> asio::awaitable<Result<>> {
+    p.conn->SetPingHandler([&](std::string d) -> asio::awaitable<ws::Result<>> {
       seen.push_back("ping:" + d);
-      co_return Result<>{};
+      co_return ws::Result<>{};
     });
-    p.conn->SetPongHandler([&](std::string d) -> asio::awaitable<Result<>> {
+    p.conn->SetPongHandler([&](std::string d) -> asio::awaitable<ws::Result<>> {
       seen.push_back("pong:" + d);
-      if (d == "stop") co_return fail(Error(Error::Kind::Other, "pong handler says stop"));
-      co_return Result<>{};
+      if (d == "stop") co_return ws::fail(ws::Error(ws::Error::Kind::Other, "pong handler says stop"));
+      co_return ws::Result<>{};
     });
     co_await asio::async_write(p.peer, asio::buffer(frame(0x89, "a", true) + frame(0x8A, "b", true) + frame(0x81, "msg", true) +
                                                     frame(0x8A, "stop", true)),

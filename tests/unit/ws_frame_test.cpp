@@ -103,7 +103,7 @@ TEST(WsFrame, CloseErrorTexts) {
       {1015, "", "websocket: close 1015 (TLS handshake error)"},
       {4001, "custom", "websocket: close 4001: custom"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Error::fromClose(c.code, c.text).message(), c.want);
+  for (const auto& c : cases) EXPECT_EQ(ws::Error::fromClose(c.code, c.text).message(), c.want);
   EXPECT_EQ(errUnexpectedEOF.message(), "websocket: close 1006 (abnormal closure): unexpected EOF");
 }
 
