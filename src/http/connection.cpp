@@ -171,21 +171,6 @@ class RequestParser final : public beast::http::basic_parser<true> {
   std::size_t trailerBytes_ = 0;
 };
 
-std::string& cachedDate() {
-  // The Date header changes once a second; format it once per second.
-  static thread_local std::string text;
-  static thread_local std::int64_t sec = -1;
-  auto now = std::chrono::system_clock::now();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (s != sec) {
-    sec = s;
-    text = httpDate(now);
-  }
-  return text;
-}
-
-bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
-
 bool isRegNameChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
@@ -1084,5 +1069,20 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::Impl> srv, std::un
   auto c = std::make_shared<Connection>(std::move(srv), std::move(stream), info);
   co_await c->run();
 }
+
+const std::string& cachedDate() {
+  // The Date header changes once a second; format it once per second.
+  static thread_local std::string text;
+  static thread_local std::int64_t sec = -1;
+  auto now = std::chrono::system_clock::now();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != sec) {
+    sec = s;
+    text = httpDate(now);
+  }
+  return text;
+}
+
+bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
 }  // namespace kestrove::http

@@ -47,20 +47,6 @@ constexpr std::size_t kMaxWriteBatch = 64 * 1024;
 // How long a closing connection waits for the client's end before closing hard.
 constexpr auto kLinger = std::chrono::seconds(1);
 
-const std::string& cachedDate() {
-  static thread_local std::string text;
-  static thread_local std::int64_t sec = -1;
-  auto now = std::chrono::system_clock::now();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (s != sec) {
-    sec = s;
-    text = httpDate(now);
-  }
-  return text;
-}
-
-bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
-
 // Fields that only mean something to one HTTP/1.1 connection; HTTP/2 forbids them.
 bool connectionSpecific(std::string_view name) {
   return ascii::iequals(name, "Connection") || ascii::iequals(name, "Keep-Alive") ||

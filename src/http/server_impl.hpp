@@ -55,4 +55,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 asio::awaitable<void> serveConnection(std::shared_ptr<Server::Impl> srv, std::unique_ptr<Stream> stream,
                                       std::list<Server::Impl::ConnInfo>::iterator info);
 
+// The Date field's value for now (formatted once a second per thread).
+const std::string& cachedDate();
+// Whether a response with this status may carry a body (not 1xx, 204 or 304).
+bool bodyAllowed(int status);
+
 }  // namespace kestrove::http

@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/fs.hpp"
 #include "core/offload.hpp"
 #include "mock/feed_hub.hpp"
 #include "mock/log.hpp"
@@ -25,29 +26,6 @@ constexpr std::int64_t mib = 1048576;
 std::int64_t limitFor(std::int64_t maxSizeMiB) {
   if (maxSizeMiB > std::numeric_limits<std::int64_t>::max() / mib) return std::numeric_limits<std::int64_t>::max();
   return maxSizeMiB * mib;
-}
-
-// Creates dir and its missing parents with mode (before the creation mask). An existing
-// directory is fine; an existing file in the way is an error.
-Result<void> mkdirAll(const std::string& dir, mode_t mode) {
-  std::string cur;
-  std::size_t pos = 0;
-  while (pos <= dir.size()) {
-    auto slash = dir.find('/', pos);
-    if (slash == std::string::npos) slash = dir.size();
-    cur = dir.substr(0, slash);
-    pos = slash + 1;
-    if (cur.empty() || cur == "." || cur == "..") continue;
-    if (::mkdir(cur.c_str(), mode) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return failErrno(ENOTDIR, "mkdir " + cur);
-    }
-    return failErrno(err, "mkdir " + cur);
-  }
-  return {};
 }
 
 std::string fileNameFor(SystemTime t) {
@@ -328,7 +306,7 @@ asio::awaitable<Result<void>> InitLogPersister(const std::optional<LogConfig>& c
   }
   auto p = std::make_shared<LogPersister>(*conf);
   const std::string& dir = p->config().dir;
-  auto made = co_await offload([&dir] { return mkdirAll(dir, 0755); });
+  auto made = co_await offload([&dir] { return makeDirectories(dir, 0755); });
   if (!made) co_return made;
   auto opened = co_await offload([&p] { return p->rotateFile(); });
   // The previous persister writes what it still holds, then closes its file.

@@ -1,6 +1,7 @@
 #include "workbench/cert.hpp"
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -112,22 +113,6 @@ Result<void> writeFile(const std::string& path, const std::string& text, mode_t 
   return {};
 }
 
-// Creates dir and its missing parents with mode (before the umask); existing ones stay as they are.
-Result<void> mkdirAll(const std::string& dir, mode_t mode) {
-  std::filesystem::path p(dir);
-  std::filesystem::path cur;
-  for (auto& part : p) {
-    cur /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-      return failErrno(errno, "mkdir " + cur.string());
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return failErrno(errno, "stat " + dir);
-  if (!S_ISDIR(st.st_mode)) return fail("mkdir " + dir + ": not a directory", std::make_error_code(std::errc::not_a_directory));
-  return {};
-}
-
 bool addName(X509_NAME* name, const char* field, const CertSubject::Attr& a) {
   if (!a.set) return true;
   return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
@@ -223,7 +208,7 @@ Result<void> generateSSLCertificateToDir(const std::string& dir, const CertSubje
   std::time_t now = std::time(nullptr);
 
   // 3. The directory, with its parents.
-  if (auto r = mkdirAll(dir, 0755); !r) return std::unexpected(std::move(r).error().wrap("创建目录失败"));
+  if (auto r = makeDirectories(dir, 0755); !r) return std::unexpected(std::move(r).error().wrap("创建目录失败"));
 
   // 4. The key file (traditional "RSA PRIVATE KEY" PEM holds PKCS#1 DER).
   std::string keyPath = (std::filesystem::path(dir) / "ssl_cert.key").string();

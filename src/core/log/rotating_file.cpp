@@ -1,5 +1,7 @@
 #include "core/log/rotating_file.hpp"
 
+#include "core/fs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,20 +20,6 @@ namespace {
 // "what path: <errno text>" for the current errno; the file is written from several threads.
 std::string errnoText(const char* what, const fs::path& p) {
   return errnoError(errno, std::string(what) + " " + p.string()).text;
-}
-
-// Creates dir and its missing parents with 0755 (before the creation mask).
-void mkdirAll(const fs::path& dir) {
-  std::string cur;
-  for (const auto& part : dir) {
-    if (cur.empty() && part == "/") {
-      cur = "/";
-      continue;
-    }
-    if (!cur.empty() && cur.back() != '/') cur += '/';
-    cur += part.string();
-    ::mkdir(cur.c_str(), 0755);
-  }
 }
 
 }  // namespace
@@ -77,7 +65,7 @@ bool RotatingFileSink::openLocked(std::size_t incoming) {
     // Unwritable existing file: start a new one in its place.
     return rotateLocked();
   }
-  if (o_.path.has_parent_path()) mkdirAll(o_.path.parent_path());
+  if (o_.path.has_parent_path()) (void)makeDirectories(o_.path.parent_path().string());  // failures show up at the open
   int fd = ::open(o_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     err_ = errnoText("open", o_.path);
@@ -98,7 +86,7 @@ bool RotatingFileSink::rotateLocked() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (o_.path.has_parent_path()) mkdirAll(o_.path.parent_path());
+  if (o_.path.has_parent_path()) (void)makeDirectories(o_.path.parent_path().string());  // failures show up at the open
   if (exists) {
     // Two rotations in one millisecond would share a name; move the stamp on instead of
     // overwriting the earlier file.
