@@ -1,5 +1,7 @@
 #include "mock/feed_hub.hpp"
 
+#include <algorithm>
+
 #include "core/json_text.hpp"
 #include "mock/log.hpp"
 #include "mock/log_persister.hpp"
@@ -69,7 +71,7 @@ bool WSHub::offer(const RequestLog& rec) {
   appendRequestLogJson(text, rec);
   text.push_back('\n');
   broadcast_.push_back(std::make_shared<const std::string>(std::move(text)));
-  wake();
+  if (!resting_) wake();
   return true;
 }
 
@@ -83,13 +85,17 @@ void WSHub::stop() {
 
 asio::awaitable<void> WSHub::Run() {
   auto self = shared_from_this();
+  using SteadyClock = std::chrono::steady_clock;
   while (!stopped_) {
-    if (register_.empty() && unregister_.empty() && broadcast_.empty()) {
-      wake_.expires_at(asio::steady_timer::time_point::max());
+    bool recordsDue = !broadcast_.empty() && SteadyClock::now() >= restUntil_;
+    if (register_.empty() && unregister_.empty() && !recordsDue) {
+      resting_ = !broadcast_.empty();
+      wake_.expires_at(resting_ ? restUntil_ : asio::steady_timer::time_point::max());
       sleeping_ = true;
       boost::system::error_code ec;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       sleeping_ = false;
+      resting_ = false;
       continue;
     }
     // Joins before leaves: a console's leave always follows its own join.
@@ -107,10 +113,15 @@ asio::awaitable<void> WSHub::Run() {
         mockLog(LogLevel::Debug, "WebSocket client disconnected", {{"total", static_cast<long long>(clients_.size())}});
       }
     }
-    if (!broadcast_.empty()) {
+    if (recordsDue) {
+      std::size_t fit = std::max<std::size_t>(1, roundSends / std::max<std::size_t>(1, clients_.size()));
+      if (broadcast_.size() > fit) broadcast_.erase(broadcast_.begin(), broadcast_.end() - static_cast<std::ptrdiff_t>(fit));
       std::vector<Message> batch(std::make_move_iterator(broadcast_.begin()), std::make_move_iterator(broadcast_.end()));
       broadcast_.clear();
+      auto began = SteadyClock::now();
       co_await sendToAll(std::move(batch));
+      auto now = SteadyClock::now();
+      restUntil_ = now + std::min<SteadyClock::duration>((now - began) * restFactor, maxRest);
     }
   }
   for (auto& c : register_) c->Close();

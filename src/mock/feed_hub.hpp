@@ -50,6 +50,17 @@ class WSHub : public std::enable_shared_from_this<WSHub> {
   // removed, so that a console that stops reading cannot hold up the others for longer.
   std::chrono::steady_clock::duration sendTimeout = std::chrono::seconds(5);
 
+  // The feed shares the event loop with the mock routes: after a round of sends that took
+  // T, the next round waits T x restFactor (at most maxRest), so that under load the feed
+  // takes about one part in restFactor + 1 of the loop. Records arriving meanwhile wait in
+  // the queue (and beyond its capacity are dropped from the feed, as always).
+  int restFactor = 19;
+  std::chrono::steady_clock::duration maxRest = std::chrono::seconds(1);
+  // Sends one round may start (records x consoles). With many consoles a round carries only
+  // the newest records that fit, at least one; the older ones are dropped from the feed, so
+  // that a console under heavy load sees fresh requests rather than a growing backlog.
+  std::size_t roundSends = 4096;
+
  private:
   using Message = std::shared_ptr<const std::string>;
   asio::awaitable<void> sendToAll(std::vector<Message> batch);
@@ -58,6 +69,8 @@ class WSHub : public std::enable_shared_from_this<WSHub> {
   asio::any_io_executor ex_;
   asio::steady_timer wake_;
   bool sleeping_ = false;
+  bool resting_ = false;  // asleep until restUntil_ with records waiting
+  std::chrono::steady_clock::time_point restUntil_{};
   bool stopped_ = false;
   std::unordered_set<ws::ConnPtr> clients_;
   std::deque<Message> broadcast_;

@@ -152,3 +152,33 @@ TEST(FeedHub, ConsolesThatStopReadingAreDroppedTogetherWithinOneSendLimit) {
 }
 
 }  // namespace
+
+TEST(FeedHub, UnderLoadRoundsCarryTheNewestRecordsThatFitAndThenRest) {
+  runLoop([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto hub = std::make_shared<WSHub>(ex);
+    hub->roundSends = 4;  // two consoles: two records per round
+    hub->maxRest = std::chrono::milliseconds(300);
+    hub->restFactor = 1 << 20;  // any round (a microsecond or more) rests the whole maxRest
+    auto a = co_await console();
+    auto b = co_await console();
+    hub->join(a.server);
+    hub->join(b.server);
+    // Queued before the loop runs: the first round takes only the newest two.
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(hub->offer(record(i)));
+    auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(ex, hub->Run(), asio::detached);
+    for (auto* c : {&a, &b})
+      for (int i : {8, 9}) {
+        auto f = co_await readRawFrame(c->client);
+        EXPECT_TRUE(f && f->payload == requestLogJson(record(i)) + "\n") << i;
+      }
+    // Records offered while the hub rests wait for the end of the rest, then go out.
+    EXPECT_TRUE(hub->offer(record(20)));
+    auto f = co_await readRawFrame(a.client);
+    EXPECT_TRUE(f && f->payload == requestLogJson(record(20)) + "\n");
+    // The first round ended after the loop started; the rest after it lasted maxRest.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    hub->stop();
+  });
+}
