@@ -3,7 +3,8 @@
 
 #include "agent/handlers.hpp"
 #include "core/embedded.hpp"
-#include "http/helpers.hpp"
+#include "http/fileserver.hpp"
+#include "http/reply.hpp"
 
 namespace kestrove::agent {
 

@@ -14,7 +14,8 @@
 #include "core/log/encoder.hpp"
 #include "core/log/sink.hpp"
 #include "core/time_format.hpp"
-#include "http/helpers.hpp"
+#include "http/path.hpp"
+#include "http/reply.hpp"
 
 namespace kestrove::agent {
 

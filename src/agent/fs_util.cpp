@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "core/fd.hpp"
-#include "http/helpers.hpp"
+#include "http/path.hpp"
 
 namespace kestrove::agent {
 

@@ -7,7 +7,7 @@
 #include "agent/errors.hpp"
 #include "agent/fs_util.hpp"
 #include "agent/unpack.hpp"
-#include "http/helpers.hpp"
+#include "http/path.hpp"
 
 namespace kestrove::agent {
 

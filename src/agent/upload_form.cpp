@@ -1,7 +1,7 @@
 #include "agent/upload_form.hpp"
 
 #include "agent/fs_util.hpp"
-#include "http/helpers.hpp"
+#include "http/form.hpp"
 #include "http/multipart.hpp"
 
 namespace kestrove::agent {

@@ -1,7 +1,9 @@
 #include "mock/build_router.hpp"
 
 #include "core/ascii.hpp"
-#include "http/helpers.hpp"
+#include "http/fileserver.hpp"
+#include "http/path.hpp"
+#include "http/reply.hpp"
 #include "mock/delivery.hpp"
 #include "mock/log.hpp"
 #include "mock/streams.hpp"

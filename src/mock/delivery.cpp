@@ -12,7 +12,8 @@
 
 #include "core/ascii.hpp"
 #include "core/offload.hpp"
-#include "http/helpers.hpp"
+#include "http/cookie.hpp"
+#include "http/reply.hpp"
 #include "mock/counter.hpp"
 #include "mock/log.hpp"
 #include "mock/request_body.hpp"

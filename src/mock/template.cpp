@@ -11,6 +11,7 @@
 #include "core/parse_int.hpp"
 #include "core/ascii.hpp"
 #include "core/offload.hpp"
+#include "http/form.hpp"
 #include "mock/log.hpp"
 #include "mock/request_body.hpp"
 

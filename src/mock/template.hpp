@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/helpers.hpp"
+#include "http/cookie.hpp"
 #include "mock/config.hpp"
 #include "mock/match.hpp"
 

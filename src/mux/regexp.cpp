@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "http/helpers.hpp"
+#include "http/path.hpp"
 #include "mux/text.hpp"
 
 namespace kestrove::mux {

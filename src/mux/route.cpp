@@ -3,7 +3,8 @@
 #include <re2/re2.h>
 
 #include "core/ascii.hpp"
-#include "http/helpers.hpp"
+#include "http/path.hpp"
+#include "http/reply.hpp"
 #include "mux/router.hpp"
 #include "mux/text.hpp"
 

@@ -1,6 +1,7 @@
 #include "mux/router.hpp"
 
-#include "http/helpers.hpp"
+#include "http/path.hpp"
+#include "http/reply.hpp"
 #include "mux/text.hpp"
 
 namespace kestrove::mux {

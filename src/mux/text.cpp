@@ -2,7 +2,7 @@
 
 #include "core/ascii.hpp"
 #include "core/quote.hpp"
-#include "http/helpers.hpp"
+#include "http/path.hpp"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "http/helpers.hpp"
+#include "http/reply.hpp"
 #include "workbench/extensions.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/http_client.hpp"

@@ -2,7 +2,7 @@
 // relays messages between the browser and the target.
 #include <algorithm>
 
-#include "http/helpers.hpp"
+#include "http/reply.hpp"
 #include "workbench/extensions.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/logger.hpp"

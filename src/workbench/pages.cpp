@@ -6,7 +6,7 @@
 
 #include "core/embedded.hpp"
 #include "core/offload.hpp"
-#include "http/helpers.hpp"
+#include "http/fileserver.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/state.hpp"
 

@@ -1,6 +1,7 @@
 #include "workbench/path_table.hpp"
 
-#include "http/helpers.hpp"
+#include "http/path.hpp"
+#include "http/reply.hpp"
 
 namespace kestrove::workbench {
 

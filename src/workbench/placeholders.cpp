@@ -1,7 +1,7 @@
 // Mounting of the rows that other modules provide (the mock console and admin interface),
 // and rows for the parts of the workbench that are not built in yet (the tool pages): they
 // answer 501 until then.
-#include "http/helpers.hpp"
+#include "http/reply.hpp"
 #include "mock/admin.hpp"
 #include "workbench/extensions.hpp"
 

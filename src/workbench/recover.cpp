@@ -6,7 +6,8 @@
 #include "core/ascii.hpp"
 #include "core/offload.hpp"
 #include "core/stack_trace.hpp"
-#include "http/helpers.hpp"
+#include "http/cookie.hpp"
+#include "http/reply.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/logger.hpp"
 

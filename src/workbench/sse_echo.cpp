@@ -2,7 +2,7 @@
 // server-sent events; /api/sse/set and /api/ws/set replace the user items.
 #include <charconv>
 
-#include "http/helpers.hpp"
+#include "http/reply.hpp"
 #include "core/base64.hpp"
 #include "workbench/echo.hpp"
 #include "workbench/handlers.hpp"

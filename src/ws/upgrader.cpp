@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "http/helpers.hpp"
+#include "http/reply.hpp"
 #include "http/server.hpp"
 #include "ws/handshake.hpp"
 

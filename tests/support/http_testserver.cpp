@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "core/offload.hpp"
-#include "http/helpers.hpp"
+#include "http/cookie.hpp"
+#include "http/fileserver.hpp"
+#include "http/form.hpp"
+#include "http/reply.hpp"
 #include "http/server.hpp"
 
 using namespace kestrove::http;

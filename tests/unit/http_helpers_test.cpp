@@ -2,7 +2,11 @@
 
 #include <fstream>
 
-#include "http/helpers.hpp"
+#include "http/cookie.hpp"
+#include "http/fileserver.hpp"
+#include "http/form.hpp"
+#include "http/path.hpp"
+#include "http/sniff.hpp"
 #include "http/multipart.hpp"
 #include "http/testing.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "http/helpers.hpp"
+#include "http/reply.hpp"
 #include "http/server.hpp"
 
 using namespace kestrove::http;

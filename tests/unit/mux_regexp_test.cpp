@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mux/regexp.hpp"
-#include "http/helpers.hpp"
+#include "http/path.hpp"
 #include "mux/text.hpp"
 
 namespace kestrove::mux {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http/helpers.hpp"
+#include "http/cookie.hpp"
 #include "http/server.hpp"
 #include "http/testing.hpp"
 #include "ws/dialer.hpp"
