@@ -234,47 +234,18 @@ std::string replaceStringVars(std::string_view text, const VarMap& vars) {
 }
 
 bool encodeFilledJson(const Value& v, const VarMap& vars, std::string& out) {
-  switch (v.type()) {
-    case Value::value_t::string: {
-      const std::string& text = v.get_ref<const std::string&>();
-      // Text without "{{" holds no placeholder and is written as it is.
-      if (text.find("{{") == std::string::npos) {
-        appendJsonString(out, text);
-        return true;
-      }
-      Value typed;
-      std::string filled = replaceTextVars(text, vars, &typed);
-      if (!typed.is_null()) return encodeJson(typed, out);
-      appendJsonString(out, filled);
+  return encodeJsonWith(v, out, [&vars](const std::string& text, std::string& o) {
+    // Text without "{{" holds no placeholder and is written as it is.
+    if (text.find("{{") == std::string::npos) {
+      appendJsonString(o, text);
       return true;
     }
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (!encodeFilledJson(e, vars, out)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        appendJsonString(out, it.key());
-        out += ':';
-        if (!encodeFilledJson(it.value(), vars, out)) return false;
-      }
-      out += '}';
-      return true;
-    }
-    default:
-      return encodeJson(v, out);
-  }
+    Value typed;
+    std::string filled = replaceTextVars(text, vars, &typed);
+    if (!typed.is_null()) return encodeJson(typed, o);
+    appendJsonString(o, filled);
+    return true;
+  });
 }
 
 bool typedInsertsText(std::string_view text) {

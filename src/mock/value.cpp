@@ -183,40 +183,21 @@ bool appendFloat(std::string& out, double d) {
 
 void appendJsonString(std::string& out, std::string_view s) { appendString(out, s); }
 
-bool encodeJson(const Value& v, std::string& out) {
+bool encodeJsonScalar(const Value& v, std::string& out) {
   switch (v.type()) {
-    case Value::value_t::null: out += "null"; return true;
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
     case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return true;
     case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return true;
     case Value::value_t::number_float: return appendFloat(out, v.get<double>());
-    case Value::value_t::string: appendString(out, v.get_ref<const std::string&>()); return true;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (!encodeJson(e, out)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        appendString(out, it.key());
-        out += ':';
-        if (!encodeJson(it.value(), out)) return false;
-      }
-      out += '}';
-      return true;
-    }
     default: out += "null"; return true;
   }
+}
+
+bool encodeJson(const Value& v, std::string& out) {
+  return encodeJsonWith(v, out, [](const std::string& text, std::string& o) {
+    appendString(o, text);
+    return true;
+  });
 }
 
 void numbersToDouble(Value& v) {

@@ -27,6 +27,43 @@ bool encodeJson(const Value& v, std::string& out);
 // Appends s as a JSON string with the escaping of encodeJson.
 void appendJsonString(std::string& out, std::string_view s);
 
+// encodeJson for a value that is neither a string, a list nor an object.
+bool encodeJsonScalar(const Value& v, std::string& out);
+
+// encodeJson with every string value (not the keys) written by onString(text, out), which
+// returns false to fail the whole encoding.
+template <class OnString>
+bool encodeJsonWith(const Value& v, std::string& out, const OnString& onString) {
+  switch (v.type()) {
+    case Value::value_t::string: return onString(v.template get_ref<const std::string&>(), out);
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!encodeJsonWith(e, out, onString)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendJsonString(out, it.key());
+        out += ':';
+        if (!encodeJsonWith(it.value(), out, onString)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    default: return encodeJsonScalar(v, out);
+  }
+}
+
 // Turns every number of a freshly parsed value into a double, as documents are read.
 void numbersToDouble(Value& v);
 
