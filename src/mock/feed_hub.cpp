@@ -64,7 +64,7 @@ void WSHub::leave(ws::ConnPtr conn) {
 
 bool WSHub::offer(const RequestLog& rec) {
   // Nobody can receive it: no need to encode it at all.
-  if (stopped_ || (clients_.empty() && register_.empty())) return false;
+  if (stopped_ || !hasConsoles()) return false;
   if (broadcast_.size() >= broadcastCapacity) return false;
   std::string text;
   text.reserve(128 + rec.body.size());
@@ -191,7 +191,10 @@ std::shared_ptr<WSHub> startRequestFeed(asio::io_context& io) {
   auto hub = std::make_shared<WSHub>(io.get_executor());
   wsHub() = hub;
   asio::co_spawn(io, hub->Run(), asio::detached);
-  setRequestLogSink(logRequestToFeedAndFiles);
+  setRequestLogSink(logRequestToFeedAndFiles, [] {
+    auto& h = wsHub();
+    return (h && h->hasConsoles()) || globalLogPersister() != nullptr;
+  });
   setLogPersisterInit(InitLogPersister);
   return hub;
 }

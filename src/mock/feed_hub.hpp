@@ -44,6 +44,8 @@ class WSHub : public std::enable_shared_from_this<WSHub> {
   bool offer(const RequestLog& rec);
 
   std::size_t clientCount() const { return clients_.size(); }
+  // A console is connected or joining: records are worth building.
+  bool hasConsoles() const { return !clients_.empty() || !register_.empty(); }
   std::size_t queued() const { return broadcast_.size(); }
 
   // How long one send to one console may take; a console that misses it is closed and

@@ -19,10 +19,11 @@ struct RequestLog {
 };
 
 // Receives every record; installed once by whoever consumes them (the live feed and the
-// log files). Called on the event loop; must not block.
+// log files). Called on the event loop; must not block. wanted, when given, says whether
+// anybody takes records right now (a console connected, log files open).
 using RequestLogSink = std::function<void(const RequestLog&)>;
-void setRequestLogSink(RequestLogSink sink);
-// True when a sink is installed (records need not be built otherwise).
+void setRequestLogSink(RequestLogSink sink, std::function<bool()> wanted = {});
+// True when a sink is installed and wants records (they need not be built otherwise).
 bool requestLogWanted();
 // Hands one record to the sink, if one is installed.
 void LogRequest(const RequestLog& rec);
