@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -43,16 +44,27 @@ struct ThrowRing {
 thread_local ThrowRing tRing;
 thread_local bool tInHook = false;
 
+// The index of the first frame after the one holding ret (a return address taken in the
+// function that called backtrace), or fallback when ret is not among the n frames. Counting
+// frames would be wrong when a tool (a sanitizer, say) wraps backtrace in a frame of its own.
+int framesAfter(void* const* buf, int n, void* ret, int fallback) {
+  for (int i = 0; i < n; ++i)
+    if (buf[i] == ret) return i + 1;
+  return std::min(n, fallback);
+}
+
 [[gnu::noinline]] void recordThrow(void* obj) {
   if (tInHook) return;
   tInHook = true;
   auto& slot = tRing.slots[tRing.next++ % tRing.slots.size()];
   slot.object = obj;
-  // Drop this function's frame and the throw hook's.
-  void* buf[kThrowFrames + 2];
-  int n = ::backtrace(buf, kThrowFrames + 2);
-  int skip = n > 2 ? 2 : 0;
-  slot.count = n - skip;
+  // Drop everything up to and including the throw hook's frame.
+  constexpr int kSpare = 8;
+  void* buf[kThrowFrames + kSpare];
+  int n = ::backtrace(buf, kThrowFrames + kSpare);
+  void* hook = __builtin_extract_return_addr(__builtin_return_address(0));  // inside the hook
+  int skip = framesAfter(buf, n, hook, 2);
+  slot.count = std::min(n - skip, kThrowFrames);
   for (int i = 0; i < slot.count; ++i) slot.frames[i] = buf[i + skip];
   tInHook = false;
 }
@@ -90,12 +102,15 @@ std::vector<void*> currentExceptionStack() {
   return {};
 }
 
-std::vector<void*> captureStack(int skip, int maxFrames) {
-  std::vector<void*> buf(static_cast<std::size_t>(maxFrames + skip + 1));
+[[gnu::noinline]] std::vector<void*> captureStack(int skip, int maxFrames) {
+  constexpr int kSpare = 8;
+  std::vector<void*> buf(static_cast<std::size_t>(maxFrames + skip + kSpare));
   int n = ::backtrace(buf.data(), static_cast<int>(buf.size()));
-  int drop = std::min(n, skip + 1);  // this function itself, then skip more
+  void* caller = __builtin_extract_return_addr(__builtin_return_address(0));
+  // This function's own frame (and any in front of it) go, then skip more.
+  int drop = std::clamp(framesAfter(buf.data(), n, caller, 2) - 1 + skip, 0, n);
   buf.erase(buf.begin(), buf.begin() + drop);
-  buf.resize(static_cast<std::size_t>(n - drop));
+  buf.resize(static_cast<std::size_t>(std::min(n - drop, maxFrames)));
   return buf;
 }
 
@@ -339,7 +354,7 @@ std::string formatStack(std::span<void* const> frames) {
   return out;
 }
 
-std::string getStack(int skip) {
+[[gnu::noinline]] std::string getStack(int skip) {
   auto frames = captureStack(skip + 1);
   return formatStack(frames);
 }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <thread>
 #include <unordered_map>
@@ -90,7 +91,9 @@ std::string proxyFromEnvironment(const std::string& url) {
 struct ClientCall::State {
   ClientRequest req;
   asio::any_io_executor ex;
-  asio::steady_timer wake;
+  // The reader's wake-up timer. It belongs to the loop: the call's destructor (on the loop)
+  // removes it, because the transfer thread may hold the state after the loop is gone.
+  std::optional<asio::steady_timer> wake;
 
   std::mutex mu;
   // Filled by the transfer.
@@ -130,7 +133,7 @@ struct ClientCall::State {
 
   std::weak_ptr<State> self;
 
-  explicit State(asio::any_io_executor e) : ex(e), wake(e) {}
+  explicit State(asio::any_io_executor e) : ex(e) { wake.emplace(e); }
   ~State() {
     if (zInit) inflateEnd(&z);
   }
@@ -139,7 +142,9 @@ struct ClientCall::State {
   void notifyLocked() {
     if (waiting) {
       waiting = false;
-      if (auto sp = self.lock()) asio::post(ex, [sp]() { sp->wake.cancel(); });
+      if (auto sp = self.lock()) asio::post(ex, [sp]() {
+          if (sp->wake) sp->wake->cancel();
+        });
     }
   }
 };
@@ -569,7 +574,13 @@ std::shared_ptr<ClientCall> ClientCall::start(asio::any_io_executor ex, ClientRe
   return call;
 }
 
-ClientCall::~ClientCall() { abort(); }
+ClientCall::~ClientCall() {
+  abort();
+  if (!s_) return;
+  std::lock_guard lk(s_->mu);
+  s_->waiting = false;  // no more wake-ups are posted to the loop
+  s_->wake.reset();
+}
 
 void ClientCall::abort() {
   if (!s_) return;
@@ -592,11 +603,11 @@ asio::awaitable<bool> ClientCall::waitForNews(asio::cancellation_slot cancel) {
   bool stop = false;
   if (cancel.is_connected()) cancel.assign([&stop, sp](asio::cancellation_type) {
     stop = true;
-    sp->wake.cancel();
+    sp->wake->cancel();
   });
-  sp->wake.expires_at(asio::steady_timer::time_point::max());
+  sp->wake->expires_at(asio::steady_timer::time_point::max());
   boost::system::error_code ec;
-  co_await sp->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await sp->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (cancel.is_connected()) cancel.clear();
   co_return stop;
 }

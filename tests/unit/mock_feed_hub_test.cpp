@@ -59,12 +59,12 @@ void runLoop(F f) {
 }
 
 TEST(FeedHub, QueueHoldsOneHundredAndNothingWithoutConsoles) {
-  asio::io_context io;
-  auto hub = std::make_shared<WSHub>(io.get_executor());
-  // Nobody listening: the record is not even queued.
-  EXPECT_FALSE(hub->offer(record(0)));
-  EXPECT_EQ(hub->queued(), 0u);
-  runLoop([&]() -> asio::awaitable<void> {
+  // The hub lives on the loop that owns its consoles' sockets and goes before that loop.
+  runLoop([]() -> asio::awaitable<void> {
+    auto hub = std::make_shared<WSHub>(co_await asio::this_coro::executor);
+    // Nobody listening: the record is not even queued.
+    EXPECT_FALSE(hub->offer(record(0)));
+    EXPECT_EQ(hub->queued(), 0u);
     auto c = co_await console();
     hub->join(c.server);
     // The hub loop is not running: records pile up to the queue's capacity.
