@@ -248,7 +248,15 @@ int StartWebServer(const std::vector<std::string>& args) {
   if (auto status = daemonizeIfNeeded(o.daemon)) return *status;
 
   asio::io_context io;
-  static PathTable table;
+  PathTable table;
+  // The feed hub and the mock manager live in process-wide slots but hold timers and sockets
+  // of this loop: they are let go on every way out of here, before the loop itself.
+  struct ReleaseLoopObjects {
+    ~ReleaseLoopObjects() {
+      mock::wsHub().reset();
+      mock::processManager().reset();
+    }
+  } releaseLoopObjects;
   table.handle("/", handleRoot);
   table.handle("/favicon.ico", handleFavicon);
   table.handle("/doc", handleDoc);
@@ -265,7 +273,7 @@ int StartWebServer(const std::vector<std::string>& args) {
   }
   // The mock listeners start once the loop runs; the /mock rows are mounted now.
   mock::startRequestFeed(io);
-  mock::StartMockServer(io, mockConfigPath(), [](std::shared_ptr<mock::AppManager> mgr) { registerMockAdminRoute(table, std::move(mgr)); });
+  mock::StartMockServer(io, mockConfigPath(), [&table](std::shared_ptr<mock::AppManager> mgr) { registerMockAdminRoute(table, std::move(mgr)); });
   StartToolServer(table);
   if (!notAvailableYet().empty()) {
     LogValue::List features;

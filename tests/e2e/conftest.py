@@ -22,6 +22,27 @@ def kestrove_bin():
     return os.environ.get("KESTROVE_BIN", os.path.join(ROOT, "build", "kestrove"))
 
 
+_sanitized = None
+
+
+def sanitized():
+    """True when the binary under test was built with a sanitizer (it calls the runtime's init)."""
+    global _sanitized
+    if _sanitized is None:
+        import mmap
+        with open(kestrove_bin(), "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            _sanitized = m.find(b"__asan_init") >= 0 or m.find(b"__tsan_init") >= 0
+    return _sanitized
+
+
+def assert_memory_under(kib, limit_kib, what):
+    """Asserts a resident-memory bound. A sanitizer build keeps shadow memory and a quarantine of
+    freed blocks, which makes such bounds meaningless there; the plain build checks them."""
+    if sanitized():
+        return
+    assert kib < limit_kib, f"{what}: {kib} KiB, limit {limit_kib} KiB"
+
+
 def free_port():
     """A TCP port that was free a moment ago on 127.0.0.1."""
     with socket.socket() as s:

@@ -10,6 +10,8 @@ import time
 import pytest
 import requests
 
+from conftest import assert_memory_under
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BIN = os.path.join(os.path.dirname(os.environ.get("KESTROVE_BIN", os.path.join(ROOT, "build", "kestrove"))),
                    "http_testserver")
@@ -110,7 +112,7 @@ def test_huge_multipart_upload_keeps_memory_bounded(server, tmp_path):
     r = curl("-F", f"file=@{big}", server.url("/upload"))
     assert r.returncode == 0, r.stderr
     assert b'"size":134217728' in r.stdout
-    assert server.rss_peak_kib() < 32 * 1024, f"peak RSS {server.rss_peak_kib()} KiB"
+    assert_memory_under(server.rss_peak_kib(), 32 * 1024, "peak RSS")
 
 
 def test_truncated_multipart_is_refused(server):

@@ -12,7 +12,7 @@ import pytest
 import requests
 import websockets
 
-from conftest import free_port, wait_port, wait_until
+from conftest import assert_memory_under, free_port, wait_port, wait_until
 from workbench_peers import Workbench
 
 
@@ -246,7 +246,7 @@ def test_many_consoles_coming_and_going_leave_no_descriptors_or_memory(feed):
     churn()
     assert wait_until(lambda: len(f.fds()) <= base_fds, 20), (base_fds, len(f.fds()))
     grown = f.rss_kib() - rss_after_first
-    assert grown < 8 * 1024, f"RSS grew by {grown} KiB over 1,000 consoles"
+    assert_memory_under(grown, 8 * 1024, "RSS growth over 1,000 consoles")
     # The feed still works afterwards.
 
     async def after():

@@ -10,6 +10,7 @@ import time
 import pytest
 import requests
 
+from conftest import assert_memory_under
 from workbench_peers import Workbench, multipart
 
 
@@ -130,7 +131,7 @@ def test_huge_multipart_upload_keeps_memory_bounded(wb):
     files = r.json()["body"]["files"]
     assert files[0]["size"] == size and files[0]["size_human"] == "128.0 MB"
     grown = wb.rss_peak_kib() - before
-    assert grown < 80 * 1024, f"peak RSS grew by {grown} KiB: the upload must not be held in memory"
+    assert_memory_under(grown, 80 * 1024, "peak RSS growth (the upload must not be held in memory)")
     # Spilled parts are removed afterwards.
     import tempfile
     leftovers = [n for n in os.listdir(tempfile.gettempdir()) if n.startswith("multipart-")
@@ -278,4 +279,4 @@ def test_large_text_body_is_echoed_without_copies(wb):
     assert r.content.endswith(b'"}\n') and r.content.count(b"\\u003c") == size
     assert json.loads(r.content)["body"] == "<" * size
     grown = wb.rss_peak_kib() - before
-    assert grown < 90 * 1024, f"peak RSS grew by {grown} KiB for a 20 MiB body"
+    assert_memory_under(grown, 90 * 1024, "peak RSS growth for a 20 MiB body")
