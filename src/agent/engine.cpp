@@ -339,11 +339,7 @@ HandlerFunc AccessLine() {
   return [colour, sink](Context& c) -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
     auto method = c.request.method;
-    std::string path = c.request.path;
-    if (!c.request.rawQuery.empty()) {
-      path.push_back('?');
-      path.append(c.request.rawQuery);
-    }
+    std::string path = c.request.pathWithQuery();
     co_await c.Next();
     auto latency = std::chrono::steady_clock::now() - start;
     int code = c.writer.status();

@@ -13,11 +13,7 @@ HandlerFunc RequestLogStep(std::shared_ptr<log::Logger> lg) {
   if (!lg) lg = EnsureLogger();
   return [lg](Context& c) -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
-    std::string path = c.request.path;
-    if (!c.request.rawQuery.empty()) {
-      path.push_back('?');
-      path.append(c.request.rawQuery);
-    }
+    std::string path = c.request.pathWithQuery();
     co_await c.Next();
     auto latency = std::chrono::steady_clock::now() - start;
     std::string errors = c.Errors().empty() ? std::string() : formatErrors(c.Errors());

@@ -69,6 +69,9 @@ struct Request {
   std::vector<std::string> transferEncoding;
   Body* body = nullptr;       // never null while the handler runs
 
+  // The decoded path, then "?" and the raw query when there is one (as request logs show it).
+  std::string pathWithQuery() const { return rawQuery.empty() ? path : path + "?" + rawQuery; }
+
   // Raised when the server sees the client go away while the handler runs (or at shutdown).
   // Bind it to waits: co_await timer.async_wait(asio::bind_cancellation_slot(req.cancelSlot(), ...)).
   asio::cancellation_slot cancelSlot() { return cancel_->slot(); }
