@@ -53,13 +53,6 @@ class Agent:
             self.out.flush()
         return self.out_path.read_bytes().decode("utf-8", "replace")
 
-    def peak_rss_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        return 0
-
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)

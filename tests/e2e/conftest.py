@@ -35,6 +35,15 @@ def sanitized():
     return _sanitized
 
 
+def proc_status_kib(pid, field):
+    """A memory figure of a running process from /proc (VmRSS, VmHWM, ...), in KiB; 0 when absent."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def assert_memory_under(kib, limit_kib, what):
     """Asserts a resident-memory bound. A sanitizer build keeps shadow memory and a quarantine of
     freed blocks, which makes such bounds meaningless there; the plain build checks them."""

@@ -10,7 +10,7 @@ import time
 import pytest
 import requests
 
-from conftest import assert_memory_under
+from conftest import assert_memory_under, proc_status_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BIN = os.path.join(os.path.dirname(os.environ.get("KESTROVE_BIN", os.path.join(ROOT, "build", "kestrove"))),
@@ -35,11 +35,7 @@ class LayerServer:
         return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def rss_peak_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        return 0
+        return proc_status_kib(self.proc.pid, "VmHWM")
 
     def stderr(self):
         return self.stderr_path.read_text()

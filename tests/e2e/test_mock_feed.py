@@ -12,7 +12,7 @@ import pytest
 import requests
 import websockets
 
-from conftest import assert_memory_under, free_port, wait_port, wait_until
+from conftest import assert_memory_under, free_port, proc_status_kib, wait_port, wait_until
 from workbench_peers import Workbench
 
 
@@ -54,11 +54,7 @@ class Feed:
         return out
 
     def rss_kib(self):
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+        return proc_status_kib(self.pid, "VmRSS")
 
     def holds_connection_from(self, client_port):
         """True while the process has a descriptor for its end of the TCP connection that

@@ -12,7 +12,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from conftest import free_port, kestrove_bin, wait_port, wait_until
+from conftest import free_port, kestrove_bin, proc_status_kib, wait_port, wait_until
 
 
 class Workbench:
@@ -38,11 +38,7 @@ class Workbench:
         return out
 
     def rss_peak_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        return 0
+        return proc_status_kib(self.proc.pid, "VmHWM")
 
     def stop(self):
         return self.proc.stop()

@@ -13,24 +13,16 @@
 
 #include "agent/config.hpp"
 #include "http/testing.hpp"
+#include "test_files.hpp"
 
 using namespace kestrove;
 using namespace kestrove::agent;
 namespace fs = std::filesystem;
 
+using testfiles::slurp;
+using testfiles::spit;
+
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};

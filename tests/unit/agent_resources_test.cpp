@@ -10,23 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "test_files.hpp"
 
 using namespace kestrove::agent;
 namespace fs = std::filesystem;
 
+using testfiles::slurp;
+using testfiles::spit;
+
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 class ResourcesTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "test_files.hpp"
 
 using namespace kestrove::agent;
 namespace fs = std::filesystem;
@@ -33,12 +34,7 @@ class ServiceControlTest : public ::testing::Test {
                      << "; done\n" << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
   }
-  std::string calls() {
-    std::ifstream in(dir_ / "calls");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string calls() { return testfiles::slurp(dir_ / "calls"); }
   fs::path dir_;
   std::string oldPath_;
 };

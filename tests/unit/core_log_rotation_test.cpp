@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "core/log/rotating_file.hpp"
+#include "test_files.hpp"
 
 using namespace kestrove;
 using namespace kestrove::log;
 namespace fs = std::filesystem;
+
+using testfiles::slurp;
 
 namespace {
 
@@ -44,11 +47,6 @@ std::vector<std::string> listDir(const fs::path& d) {
   for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string gunzip(const fs::path& p) {
@@ -93,7 +91,7 @@ TEST(RotatingFile, RotatesPastTenMebibytesAndCompresses) {
   sink.waitIdle();
   auto names = listDir(dir.path / "logs");
   ASSERT_EQ(names, (std::vector<std::string>{"app-2024-03-05T07-08-09.123.log.gz", "app.log"}));
-  EXPECT_EQ(readFile(dir.path / "logs" / "app.log"), "next\n");
+  EXPECT_EQ(slurp(dir.path / "logs" / "app.log"), "next\n");
   std::string old = gunzip(dir.path / "logs" / names[0]);
   EXPECT_EQ(old.size(), perFile * rec.size());
   EXPECT_EQ(old.substr(0, rec.size()), rec);
@@ -139,13 +137,13 @@ TEST(RotatingFile, AppendsToExistingFileAndKeepsItsPermissions) {
   {
     RotatingFileSink sink(options(dir.path / "app.log", [clock] { return (*clock)(); }, 20, 7, false));
     sink.write("after\n");
-    EXPECT_EQ(readFile(dir.path / "app.log"), "before\nafter\n");
+    EXPECT_EQ(slurp(dir.path / "app.log"), "before\nafter\n");
     sink.write("0123456789\n");  // 13 + 11 > 20
     sink.waitIdle();
   }
-  EXPECT_EQ(readFile(dir.path / "app.log"), "0123456789\n");
+  EXPECT_EQ(slurp(dir.path / "app.log"), "0123456789\n");
   EXPECT_EQ(modeOf(dir.path / "app.log"), 0640u);
-  EXPECT_EQ(readFile(dir.path / "app-2024-03-05T07-08-09.123.log"), "before\nafter\n");
+  EXPECT_EQ(slurp(dir.path / "app-2024-03-05T07-08-09.123.log"), "before\nafter\n");
 }
 
 TEST(RotatingFile, RotationsInTheSameMillisecondDoNotOverwrite) {
@@ -155,8 +153,8 @@ TEST(RotatingFile, RotationsInTheSameMillisecondDoNotOverwrite) {
   for (int i = 0; i < 3; ++i) sink.write("abcd" + std::to_string(i) + "\n");
   sink.waitIdle();
   EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"app-2024-03-05T07-08-09.123.log", "app-2024-03-05T07-08-09.124.log", "app.log"}));
-  EXPECT_EQ(readFile(dir.path / "app-2024-03-05T07-08-09.123.log"), "abcd0\n");
-  EXPECT_EQ(readFile(dir.path / "app-2024-03-05T07-08-09.124.log"), "abcd1\n");
+  EXPECT_EQ(slurp(dir.path / "app-2024-03-05T07-08-09.123.log"), "abcd0\n");
+  EXPECT_EQ(slurp(dir.path / "app-2024-03-05T07-08-09.124.log"), "abcd1\n");
 }
 
 TEST(RotatingFile, ConcurrentWritersNeverInterleave) {
@@ -197,11 +195,11 @@ TEST(RotatingFile, GatheredLinesRotateBetweenTheSameLines) {
                                                            "app-2024-03-05T07-08-09.125.log", "app-2024-03-05T07-08-09.126.log",
                                                            "app.log"}))
         << interval;
-    EXPECT_EQ(readFile(dir.path / "app-2024-03-05T07-08-09.123.log"), "line-0-xxxx\nline-1-xxxx\n") << interval;
-    EXPECT_EQ(readFile(dir.path / "app-2024-03-05T07-08-09.124.log"), "line-2-xxxx\nline-3-xxxx\n") << interval;
-    EXPECT_EQ(readFile(dir.path / "app-2024-03-05T07-08-09.125.log"), "line-4-xxxx\n") << interval;
-    EXPECT_EQ(readFile(dir.path / "app-2024-03-05T07-08-09.126.log"), std::string(40, 'L') + "\n") << interval;
-    EXPECT_EQ(readFile(dir.path / "app.log"), "tail\n") << interval;
+    EXPECT_EQ(slurp(dir.path / "app-2024-03-05T07-08-09.123.log"), "line-0-xxxx\nline-1-xxxx\n") << interval;
+    EXPECT_EQ(slurp(dir.path / "app-2024-03-05T07-08-09.124.log"), "line-2-xxxx\nline-3-xxxx\n") << interval;
+    EXPECT_EQ(slurp(dir.path / "app-2024-03-05T07-08-09.125.log"), "line-4-xxxx\n") << interval;
+    EXPECT_EQ(slurp(dir.path / "app-2024-03-05T07-08-09.126.log"), std::string(40, 'L') + "\n") << interval;
+    EXPECT_EQ(slurp(dir.path / "app.log"), "tail\n") << interval;
   }
 }
 

@@ -11,19 +11,15 @@
 
 #include "mock/feed_hub.hpp"
 #include "mock/log_persister.hpp"
+#include "test_files.hpp"
 
 using namespace kestrove;
 using namespace kestrove::mock;
 namespace fs = std::filesystem;
 
-namespace {
+using testfiles::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace {
 
 std::vector<std::string> logFiles(const fs::path& dir) {
   std::vector<std::string> out;

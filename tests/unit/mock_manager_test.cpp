@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "mock/manager.hpp"
+#include "test_files.hpp"
 
 using namespace kestrove;
 using namespace kestrove::mock;
@@ -35,12 +36,7 @@ class ManagerTest : public ::testing::Test {
     return R"({"listen": [)" + listen + R"(], "routes": [{"path": "/", "responses": [{"body": ")" + body + R"("}]}]})";
   }
   void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-  std::string read() {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read() { return testfiles::slurp(path); }
 
   // Runs a coroutine body on a fresh loop with a manager.
   template <class F>

@@ -11,6 +11,7 @@
 #include "http/testing.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/logger.hpp"
+#include "test_files.hpp"
 
 using namespace kestrove;
 using namespace kestrove::workbench;
@@ -24,10 +25,7 @@ std::string captureLog() {
   setLogger(std::make_shared<Logger>(LogLevel::Debug, std::move(sinks), std::vector<int>{fd}));
   return path;
 }
-std::string readAll(const std::string& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+std::string readAll(const std::string& p) { return testfiles::slurp(p); }
 }  // namespace
 
 TEST(WorkbenchRecover, DumpMasksCredentialsInAnyCase) {
