@@ -1,6 +1,6 @@
 // The agent console in headless Chromium: health check, upload for deployment, resource
 // replacement and the start/stop buttons with an application name.
-import { test, before, after } from 'node:test';
+import { test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -26,6 +26,11 @@ before(async () => {
     viewport: { width: 1280, height: 1100 },
   });
   page = context.pages()[0] || await context.newPage();
+});
+
+// Every test starts from a freshly loaded console (its log lives in the page only), so no
+// test depends on what an earlier one did.
+beforeEach(async () => {
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.waitForSelector('.el-card');
 });
@@ -93,8 +98,24 @@ test('start and stop send the application name', async () => {
   const shot = path.join(os.tmpdir(), 'kestrove-console.png');
   await page.screenshot({ path: shot, fullPage: true });
   console.log(`# screenshot: ${shot}`);
-  const entries = await page.locator('.log-list li').count();
-  assert.ok(entries >= 6 && entries <= 12, `entries: ${entries}`);
+  // Newest first: the stop, then the start.
+  const entries = await page.locator('.log-list li').allInnerTexts();
+  assert.equal(entries.length, 2, entries.join('\n'));
+  assert.match(entries[0], /停止服务/);
+  assert.match(entries[1], /启动服务/);
   await page.click('[data-test=clear]');
   await page.getByText('暂无操作日志，先试试健康检查或上传文件。').waitFor();
+});
+
+test('the log keeps the twelve newest entries', async () => {
+  for (let i = 1; i <= 12; i++) {
+    await page.click('[data-test=ping]');
+    await page.waitForFunction((n) => document.querySelectorAll('.log-list li').length === n, i);
+  }
+  // A thirteenth entry of another kind pushes the oldest out.
+  const file = path.join(work, 'thirteenth.txt');
+  fs.writeFileSync(file, 'x');
+  await page.locator('[data-test=upload-drop] input[type=file]').setInputFiles(file);
+  await page.locator('.log-list li').first().filter({ hasText: '已选择上传文件：thirteenth.txt' }).waitFor();
+  assert.equal(await page.locator('.log-list li').count(), 12);
 });
