@@ -657,8 +657,9 @@ def test_ws_echo_react_mode(wb):
     got, code = asyncio.run(go())
     assert got == ['"hi"', '"q\\"uote"', '"bin"']
     assert code == 1006
-    log = wb.wait_log("WebSocket收到客户端消息")
-    assert "message_type=1" in log and "message_type=2" in log
+    # The log is written by a background writer: wait for the last message's line.
+    log = wb.wait_log("message_type=2")
+    assert "WebSocket收到客户端消息" in log and "message_type=1" in log
 
 
 def test_ws_echo_extra_headers(wb):
