@@ -35,8 +35,7 @@ class DeployTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("kdeploy-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testfiles::perTestDir("kdeploy-");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::current_path(dir_);

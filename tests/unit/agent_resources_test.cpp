@@ -24,8 +24,7 @@ class ResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("kres-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testfiles::perTestDir("kres-");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::current_path(dir_);

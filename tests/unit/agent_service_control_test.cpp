@@ -18,8 +18,7 @@ namespace {
 class ServiceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ksvc-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testfiles::perTestDir("ksvc-");
     fs::create_directories(dir_);
     oldPath_ = std::getenv("PATH");
     ::setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);

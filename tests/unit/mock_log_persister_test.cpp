@@ -71,8 +71,7 @@ std::string expectedName(SystemTime t) {
 class PersisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("mock_logs_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = testfiles::perTestDir("mock_logs_");
     fs::remove_all(dir);
   }
   void TearDown() override {

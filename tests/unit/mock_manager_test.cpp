@@ -18,8 +18,7 @@ namespace {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("mock_mgr_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = testfiles::perTestDir("mock_mgr_");
     fs::create_directories(dir);
     path = (dir / "mock.json").string();
   }
