@@ -44,6 +44,20 @@ def proc_status_kib(pid, field):
     return 0
 
 
+def stopped_after(factory):
+    """The body of a fixture that hands tests a factory (use with `yield from`): yields a make
+    that calls factory and keeps what it made, then stops each one's workbench at teardown."""
+    made = []
+
+    def make(*args, **kwargs):
+        made.append(factory(*args, **kwargs))
+        return made[-1]
+
+    yield make
+    for m in made:
+        m.wb.stop()
+
+
 def assert_memory_under(kib, limit_kib, what):
     """Asserts a resident-memory bound. A sanitizer build keeps shadow memory and a quarantine of
     freed blocks, which makes such bounds meaningless there; the plain build checks them."""

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 import requests
 
-from conftest import free_port, wait_port, wait_until
+from conftest import free_port, stopped_after, wait_port, wait_until
 from workbench_peers import Workbench
 
 
@@ -43,16 +43,10 @@ class Admin:
 
 @pytest.fixture
 def admin(kestrove, workdir):
-    made = []
-
     def make(text=None):
-        a = Admin(kestrove, workdir, text)
-        made.append(a)
-        return a
+        return Admin(kestrove, workdir, text)
 
-    yield make
-    for a in made:
-        a.wb.stop()
+    yield from stopped_after(make)
 
 
 def serves(port, body):

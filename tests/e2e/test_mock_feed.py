@@ -12,7 +12,7 @@ import pytest
 import requests
 import websockets
 
-from conftest import assert_memory_under, free_port, proc_status_kib, wait_port, wait_until
+from conftest import assert_memory_under, free_port, proc_status_kib, stopped_after, wait_port, wait_until
 from workbench_peers import Workbench
 
 
@@ -73,16 +73,10 @@ class Feed:
 
 @pytest.fixture
 def feed(kestrove, workdir):
-    made = []
-
     def make(log=None):
-        f = Feed(kestrove, workdir, log)
-        made.append(f)
-        return f
+        return Feed(kestrove, workdir, log)
 
-    yield make
-    for f in made:
-        f.wb.stop()
+    yield from stopped_after(make)
 
 
 def raw_console(port, rcvbuf=None):

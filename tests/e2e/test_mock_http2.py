@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import free_port, wait_port, wait_until
+from conftest import free_port, stopped_after, wait_port, wait_until
 from workbench_peers import Workbench, gen_cert
 
 
@@ -51,8 +51,6 @@ ROUTES = [
 
 @pytest.fixture
 def tls_mock(kestrove, workdir):
-    made = []
-
     def make(routes=ROUTES, sse=(), file_bytes=None):
         routes = list(routes)
         if file_bytes is not None:
@@ -60,13 +58,9 @@ def tls_mock(kestrove, workdir):
             f.write_bytes(file_bytes)
             routes.append({"method": "GET", "path": "/throttled",
                            "responses": [{"file": str(f), "speed_kbps": 1, "buffered": True}]})
-        m = TlsMock(kestrove, workdir, routes, sse)
-        made.append(m)
-        return m
+        return TlsMock(kestrove, workdir, routes, sse)
 
-    yield make
-    for m in made:
-        m.wb.stop()
+    yield from stopped_after(make)
 
 
 def curl(*args, check=True):

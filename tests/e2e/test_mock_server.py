@@ -11,7 +11,7 @@ import zlib
 import pytest
 import requests
 
-from conftest import free_port, wait_port, wait_until
+from conftest import free_port, stopped_after, wait_port, wait_until
 from workbench_peers import Workbench, gen_cert
 
 
@@ -42,21 +42,15 @@ def listen(port):
 
 @pytest.fixture
 def mock(kestrove, workdir):
-    made = []
-
     def make(routes=None, **kw):
         port = free_port()
         cfg = {"listen": listen(port)}
         if routes is not None:
             cfg["routes"] = routes
         cfg.update(kw)
-        m = Mock(kestrove, workdir, cfg, mock_port=port)
-        made.append(m)
-        return m
+        return Mock(kestrove, workdir, cfg, mock_port=port)
 
-    yield make
-    for m in made:
-        m.wb.stop()
+    yield from stopped_after(make)
 
 
 def curl(*args):

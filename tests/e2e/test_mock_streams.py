@@ -10,14 +10,12 @@ import pytest
 import requests
 import websockets
 
-from conftest import free_port, wait_until
+from conftest import free_port, stopped_after, wait_until
 from test_mock_server import Mock, listen
 
 
 @pytest.fixture
 def mock(kestrove, workdir):
-    made = []
-
     def make(sse=None, websockets=None):
         port = free_port()
         cfg = {"listen": listen(port)}
@@ -25,13 +23,9 @@ def mock(kestrove, workdir):
             cfg["sse"] = sse
         if websockets is not None:
             cfg["websockets"] = websockets
-        m = Mock(kestrove, workdir, cfg, mock_port=port)
-        made.append(m)
-        return m
+        return Mock(kestrove, workdir, cfg, mock_port=port)
 
-    yield make
-    for m in made:
-        m.wb.stop()
+    yield from stopped_after(make)
 
 
 def ws_url(m, path):
