@@ -1,5 +1,7 @@
 # Embeds files into the executable: a generated source pulls each file's bytes in with
-# the assembler's .incbin, so even large files cost nothing at configure time.
+# the assembler's .incbin, so even large files cost nothing at configure time. Each item is
+# a path relative to root, or NAME=ABSOLUTE_PATH for a file made by the build (embedded
+# under NAME).
 function(kestrove_embed target root)
   set(out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
   set(body "#include \"core/embedded.hpp\"\n")
@@ -8,10 +10,16 @@ function(kestrove_embed target root)
   set(i 0)
   foreach(rel ${ARGN})
     set(sym "kestrove_${target}_${i}")
-    string(APPEND body "__asm__(\".section .rodata\\n.balign 16\\n${sym}:\\n.incbin \\\"${root}/${rel}\\\"\\n${sym}_end:\\n.byte 0\\n.previous\\n\");\n")
+    if(rel MATCHES "^([^=]+)=(.+)$")
+      set(rel ${CMAKE_MATCH_1})
+      set(file ${CMAKE_MATCH_2})
+    else()
+      set(file ${root}/${rel})
+    endif()
+    string(APPEND body "__asm__(\".section .rodata\\n.balign 16\\n${sym}:\\n.incbin \\\"${file}\\\"\\n${sym}_end:\\n.byte 0\\n.previous\\n\");\n")
     string(APPEND body "extern \"C\" const char ${sym}[] __asm__(\"${sym}\");\nextern \"C\" const char ${sym}_end[] __asm__(\"${sym}_end\");\n")
     string(APPEND table "  {\"${rel}\", {${sym}, static_cast<std::size_t>(${sym}_end - ${sym})}},\n")
-    list(APPEND deps ${root}/${rel})
+    list(APPEND deps ${file})
     math(EXPR i "${i} + 1")
   endforeach()
   string(APPEND body "namespace {\nconst kestrove::EmbeddedFile files[] = {\n${table}  {nullptr, {}}\n};\n}\n")
@@ -22,13 +30,35 @@ function(kestrove_embed target root)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
-# Embeds every file below root (hidden files excepted), by path relative to root.
+# Embeds every file below root (hidden files excepted), by path relative to root, and the
+# NAME=ABSOLUTE_PATH items given after it.
 function(kestrove_embed_glob target root)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${root} ${root}/*)
   list(FILTER files EXCLUDE REGEX "(^|/)\\.")
   list(SORT files)
-  kestrove_embed(${target} ${root} ${files})
+  kestrove_embed(${target} ${root} ${files} ${ARGN})
 endfunction()
+
+# The workbench's browser pages are written as several files each (web/pages/NAME: the
+# index.html shell, main.js and the modules it imports, styles.css) and assembled into one
+# self-contained document by web/pages/build.mjs with the bundler pinned in web/.
+find_program(KESTROVE_NODE node REQUIRED)
+set(KESTROVE_PAGE_FILES)
+foreach(pair "client:index.html" "tool:tool.html")
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 page)
+  list(GET pair 1 name)
+  file(GLOB_RECURSE page_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/pages/${page}/*)
+  set(out ${CMAKE_BINARY_DIR}/pages/${name})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${KESTROVE_NODE} ${CMAKE_SOURCE_DIR}/web/pages/build.mjs ${CMAKE_SOURCE_DIR}/web/pages/${page} ${out}
+    DEPENDS ${page_srcs} ${CMAKE_SOURCE_DIR}/web/pages/build.mjs ${CMAKE_SOURCE_DIR}/web/package-lock.json
+    COMMENT "Assembling the ${page} page"
+    VERBATIM)
+  list(APPEND KESTROVE_PAGE_FILES "${name}=${out}")
+  list(APPEND KESTROVE_PAGE_OUTPUTS ${out})
+endforeach()
+add_custom_target(kestrove_pages DEPENDS ${KESTROVE_PAGE_OUTPUTS})
 
 foreach(d agent workbench)
   if(NOT EXISTS ${CMAKE_SOURCE_DIR}/web/${d})
@@ -36,4 +66,5 @@ foreach(d agent workbench)
   endif()
 endforeach()
 kestrove_embed_glob(kembed_agent ${CMAKE_SOURCE_DIR}/web/agent)
-kestrove_embed_glob(kembed_workbench ${CMAKE_SOURCE_DIR}/web/workbench)
+kestrove_embed_glob(kembed_workbench ${CMAKE_SOURCE_DIR}/web/workbench ${KESTROVE_PAGE_FILES})
+add_dependencies(kembed_workbench kestrove_pages)

@@ -34,6 +34,7 @@ const std::vector<OptionDef>& optionDefs() {
       {"upload-dir", false, "form-data上传文件保存目录(为空不保存,仅透传)", &Options::uploadDir},
       {"stdout-log", true, "是否在控制台打印日志，默认true", nullptr, &Options::stdoutLog},
       {"config", false, "path to mock config file", &Options::config},
+      {"tool-env", true, "系统信息报告是否包含环境变量(敏感值已遮盖)", nullptr, &Options::toolEnv},
   };
   return defs;
 }

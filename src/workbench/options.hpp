@@ -25,6 +25,7 @@ struct Options {
   std::string uploadDir;
   bool stdoutLog = true;
   std::string config = "mock.json";
+  bool toolEnv = true;  // the system report lists the environment variables (secrets masked)
 };
 
 struct ParseResult {

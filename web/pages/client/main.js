@@ -1,0 +1,1 @@
+document.getElementById('app').textContent = 'Lumbra HTTP 工作台';
