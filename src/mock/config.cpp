@@ -108,6 +108,11 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Node&& n) {
+    // The tree is walked (read, converted, destroyed) by recursion: its depth is bounded here.
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = "parse error: the document nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
     // Pointers into the vectors stay valid: a container is only appended to while it is on
     // top of the stack, and the nodes below it on the stack are not touched until it closes.
     stack_.push_back(place(std::move(n)));

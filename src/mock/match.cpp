@@ -13,7 +13,7 @@
 namespace kestrove::mock {
 
 Value decodeBodyObject(std::string_view text) {
-  Value v = Value::parse(text.begin(), text.end(), nullptr, false);
+  Value v = parseJsonBounded(text);
   if (!v.is_object()) return Value::object();
   numbersToDouble(v);
   return v;

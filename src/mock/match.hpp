@@ -18,7 +18,8 @@ using VarMap = std::map<std::string, std::string, std::less<>>;
 
 // The JSON object of the body (read without consuming it), or an empty object.
 asio::awaitable<Value> readJSONBodySafe(http::Request& r);
-// Decodes text as a JSON object (numbers as doubles); an empty object when it is not one.
+// Decodes text as a JSON object (numbers as doubles); an empty object when it is not one,
+// or when it nests deeper than kMaxJsonDepth.
 Value decodeBodyObject(std::string_view text);
 
 // Walks "user.name", "items[0].id" or "items.0.id" into a value; valueText of what is found.

@@ -200,6 +200,44 @@ bool encodeJson(const Value& v, std::string& out) {
   });
 }
 
+namespace {
+
+// The library's tree builder, refusing to open a container below the depth limit. The
+// parser itself keeps its state in a vector, so only the builder needs the bound.
+class BoundedTreeBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+
+ public:
+  explicit BoundedTreeBuilder(Value& root) : Base(root, false) {}
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  bool enter() {
+    if (depth_ >= kMaxJsonDepth) return false;
+    ++depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+Value parseJsonBounded(std::string_view text) {
+  Value v;
+  BoundedTreeBuilder builder(v);
+  if (!Value::sax_parse(text.begin(), text.end(), &builder)) return Value(Value::value_t::discarded);
+  return v;
+}
+
 void numbersToDouble(Value& v) {
   switch (v.type()) {
     case Value::value_t::number_integer: v = static_cast<double>(v.get<int64_t>()); break;

@@ -11,6 +11,15 @@ namespace kestrove::mock {
 // typed placeholders may add 64-bit integers.
 using Value = nlohmann::json;
 
+// The deepest nesting of objects and lists read from a request or a configuration. Deeper
+// documents are refused while they are parsed, so that no walk over a value (filling,
+// encoding, comparing, copying) can run out of stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Parses text as one JSON value nested at most kMaxJsonDepth deep; a discarded value
+// (is_discarded()) when the text is not JSON or nests deeper.
+Value parseJsonBounded(std::string_view text);
+
 // The text of a value: strings as they are, numbers in their shortest form (exponent form
 // below 1e-4 and from 1e6 up), booleans, "<nil>" for null, "[a b]" for lists and
 // "map[k:v]" for objects with sorted keys.

@@ -138,6 +138,50 @@ TEST(MockConfig, RefusedDocuments) {
   EXPECT_NE(r.error().text.find("80.5"), std::string::npos) << r.error().text;
 }
 
+// n lists, one inside the other, around inner.
+std::string nestedLists(std::size_t n, std::string_view inner = "1") {
+  return std::string(n, '[') + std::string(inner) + std::string(n, ']');
+}
+
+// The document is read, converted and released by walks that recurse once per level: a
+// document nested deeper than the limit is refused with the reader's error, whatever its
+// size, and one within it is read whole.
+TEST(MockConfig, NestingDeeperThanTheLimitIsRefused) {
+  // Five levels hold a response body: the document, routes, a route, responses, a response.
+  const std::string head = R"({"routes": [{"responses": [{"body": )", tail = "}]}]}";
+  struct Case {
+    std::size_t bodyDepth;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {kMaxJsonDepth - 5, true},
+      {kMaxJsonDepth - 4, false},
+      {100000, false},
+      {1000000, false},  // 2 MB of brackets
+  };
+  for (const auto& c : cases) {
+    auto r = parseMockConfig(head + nestedLists(c.bodyDepth) + tail);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.bodyDepth;
+    if (r) {
+      const Value* v = &r->routes.at(0).responses.at(0).body;
+      std::size_t depth = 0;
+      while (v->is_array()) {
+        ++depth;
+        v = &v->at(0);
+      }
+      EXPECT_EQ(depth, c.bodyDepth);
+      EXPECT_EQ(*v, Value(1.0));
+    } else {
+      EXPECT_NE(r.error().text.find("nests deeper than 512"), std::string::npos) << r.error().text;
+    }
+  }
+  // Objects count like lists, anywhere in the document.
+  std::string objects;
+  for (int i = 0; i < 600; ++i) objects += R"({"a": )";
+  objects += "1" + std::string(600, '}');
+  EXPECT_FALSE(parseMockConfig(R"({"x": )" + objects + "}"));
+}
+
 TEST(MockConfig, IntegerRangeAndNegativeValues) {
   EXPECT_EQ(ok(R"({"listen": [{"port": -1}]})").listen.at(0).port, -1);
   EXPECT_EQ(ok(R"({"log": {"max_size": 9223372036854775807}})").log->maxSize, INT64_MAX);

@@ -3,6 +3,7 @@
 
 #include "http/testing.hpp"
 #include "mock/match.hpp"
+#include "mock/streams.hpp"
 #include "mux/router.hpp"
 
 using namespace kestrove;
@@ -37,6 +38,51 @@ Req makeReq(std::string method, std::string target, std::string body = "",
   Req q{http::newTestRequest(std::move(method), std::move(target), std::move(body))};
   for (auto& [k, v] : headers) q.r().header.add(k, v);
   return q;
+}
+
+// A body nested deeper than the limit is not an object for the routes (no walk over it can
+// then run out of stack); one within the limit is read whole.
+TEST(DecodeBodyObject, NestingDeeperThanTheLimitIsNotAnObject) {
+  auto objects = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += R"({"a":)";
+    return s + "7" + std::string(n, '}');
+  };
+  auto listsInObject = [](std::size_t n) { return R"({"a":)" + std::string(n - 1, '[') + "7" + std::string(n - 1, ']') + "}"; };
+  struct Case {
+    std::string body;
+    std::string path;  // into the decoded body, "" when it must come out empty
+  };
+  std::string deepPath = "a";
+  for (std::size_t i = 1; i < kMaxJsonDepth; ++i) deepPath += ".a";
+  std::string listPath = "a";
+  for (std::size_t i = 1; i < kMaxJsonDepth; ++i) listPath += ".0";
+  const Case cases[] = {
+      {objects(1), "a"},
+      {objects(kMaxJsonDepth), deepPath},
+      {listsInObject(kMaxJsonDepth), listPath},
+      {objects(kMaxJsonDepth + 1), ""},
+      {listsInObject(kMaxJsonDepth + 1), ""},
+      {objects(100000), ""},
+      {listsInObject(100000), ""},
+      {listsInObject(100000).substr(0, 50000), ""},  // cut short: not JSON either
+  };
+  for (const auto& c : cases) {
+    Value v = decodeBodyObject(c.body);
+    ASSERT_TRUE(v.is_object()) << c.body.size();
+    if (c.path.empty()) {
+      EXPECT_TRUE(v.empty()) << c.body.size();
+    } else {
+      EXPECT_EQ(getValueByPath(v, c.path), "7") << c.body.size();
+      EXPECT_NE(valueText(v).find("7]"), std::string::npos);  // every level walked
+    }
+  }
+  EXPECT_TRUE(parseJsonBounded(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')).is_discarded());
+  EXPECT_EQ(parseJsonBounded(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')).size(), 1u);
+  EXPECT_TRUE(parseJsonBounded("[1,").is_discarded());
+  // A WebSocket "await" step decodes the message the same way.
+  EXPECT_TRUE(awaitMatches(Value::parse(R"({"a": "map[a:7]"})"), objects(2)));
+  EXPECT_FALSE(awaitMatches(Value::parse(R"({"a": "x"})"), objects(100000)));
 }
 
 TEST(MatchCondition, HeadersQueryAndBody) {
