@@ -22,8 +22,11 @@ void registerMockAdminRoute(PathTable& table, std::shared_ptr<mock::AppManager> 
 void registerStreamForwarders(PathTable& table);
 // Registers "/api/ws/echo" (only mounted with the echo endpoints).
 void registerWebSocketEcho(PathTable& table);
-// Registers the /tool rows.
-void StartToolServer(PathTable& table);
+// Lets go of the echo's loop-bound state (the react-mode queue) before the loop is destroyed.
+void releaseWebSocketEcho();
+// Registers the /tool rows: the tool page, its redirect and the system report, which lists
+// the environment variables only with listEnvironment.
+void StartToolServer(PathTable& table, bool listEnvironment);
 
 // A registration that only mounts stand-in rows (answering 501) names its feature here, so
 // that start-up can say plainly what is not available yet.
