@@ -133,7 +133,7 @@ asio::awaitable<http::error_code> writeChunks(http::ResponseWriter& w, http::Req
       std::chrono::milliseconds d(c.delayMs);
       co_await sleepFor(r, d);
     }
-    std::string data = replaceStringVars(c.data, vars);
+    std::string data = co_await fillString(c.data, vars);
     if (auto ec = co_await w.write(data)) co_return ec;
     if (auto ec = co_await w.flush()) co_return ec;
   }
@@ -279,6 +279,7 @@ namespace {
 struct PreparedResponse {
   bool hasContent = false;     // body delivery sends something (before filling)
   bool constantBody = false;   // the body holds no placeholder: bytes are fixed
+  bool costlyBody = false;     // filling the body is long work, done off the loop
   std::string bodyBytes;       // the fixed bytes, when constantBody
   std::vector<bool> headerFilled;  // per header (in map order): the value holds "{{"
 };
@@ -286,8 +287,8 @@ struct PreparedResponse {
 // Which request variables a route can observe. Path, query and header variables are only
 // read by the route's own texts (when conditions read the request itself when a name is
 // missing), so a route whose texts never name a namespace can skip collecting it. Texts
-// whose filling may insert request text that is searched again (a typed placeholder
-// inside longer text), and template files, need everything.
+// whose functions write text that is searched for variables afterwards, and template
+// files, need everything.
 struct VarNeeds {
   bool query = false;
   bool header = false;
@@ -301,8 +302,8 @@ struct RouteState {
 
 void noteText(std::string_view t, VarNeeds& n) {
   if (t.find("{{") == std::string_view::npos) return;
-  // Filling that may insert text which is searched again (a typed placeholder's raw value,
-  // a function's result) could name any variable: collect them all.
+  // A function's result is searched for variables and could name any of them; a typed
+  // placeholder inside longer text is counted with them to stay on the safe side.
   if (typedInsertsText(t) || t.find("{{func.") != std::string_view::npos) {
     n.query = n.header = true;
     return;
@@ -329,6 +330,7 @@ std::shared_ptr<const RouteState> prepareRoute(RouteRule rule) {
       if (resp.body.is_string()) p.bodyBytes = resp.body.get<std::string>();
       else if (!encodeJson(resp.body, p.bodyBytes)) p.bodyBytes.clear();
     }
+    p.costlyBody = !p.constantBody && valueFillIsCostly(resp.body);
     for (const auto& [name, value] : resp.headers) p.headerFilled.push_back(value.find("{{") != std::string::npos);
     st->prepared.push_back(std::move(p));
 
@@ -345,6 +347,25 @@ std::shared_ptr<const RouteState> prepareRoute(RouteRule rule) {
     noteText(resp.file, n);
   }
   return st;
+}
+
+// The bytes of a body written in the configuration, its placeholders filled: text as it
+// is, a typed value or any other value as JSON (nothing when JSON cannot carry it).
+std::string fillBody(const Value& body, const VarMap& vars) {
+  std::string bytes;
+  if (body.is_string()) {
+    Value typed;
+    bytes = replaceTextVars(body.get_ref<const std::string&>(), vars, &typed);
+    if (!typed.is_null()) {
+      bytes.clear();
+      if (!encodeJson(typed, bytes)) bytes.clear();
+    }
+  } else if (!encodeFilledJson(body, vars, bytes)) {
+    // Filled while encoding, so the configured value is not copied; a value JSON cannot
+    // carry sends nothing.
+    bytes.clear();
+  }
+  return bytes;
 }
 
 asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::ResponseWriter& w, http::Request& r) {
@@ -371,9 +392,16 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
   }
   Value bodyMap;  // null stands for the empty object until a body is decoded
   std::string_view bodyText;
-  if (methodHasBody(r.method)) {
+  bool withBody = methodHasBody(r.method);
+  // match reads the body whatever the method; a body the budget cannot hold is refused
+  // before anything else looks at the request.
+  if (withBody || rule.match) {
     bodyText = co_await bufferedBody(r);
     rewindBody(r);
+  }
+  bool refused = bodyRefused(r);
+  if (!withBody) bodyText = {};
+  if (withBody && !refused) {
     if (!bodyText.empty()) {
       bodyMap = decodeBodyObject(bodyText);
       for (auto it = bodyMap.begin(); it != bodyMap.end(); ++it) vars["body." + it.key()] = valueText(it.value());
@@ -396,6 +424,11 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
     if (wanted) LogRequest(rec);
   };
 
+  if (refused) {
+    finish(413);
+    co_await answerBodyRefused(w);
+    co_return;
+  }
   if (rule.match && !co_await matchRequest(rule, r)) {
     finish(404);
     w.writeHeader(404);
@@ -456,11 +489,19 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
   {
     std::size_t i = 0;
     for (const auto& [name, value] : resp->headers) {
-      if (prep.headerFilled[i++]) w.header().set(name, replaceStringVars(value, vars));
-      else w.header().set(name, value);
+      if (prep.headerFilled[i++]) {
+        std::string filled = co_await fillString(value, vars);
+        w.header().set(name, filled);
+      } else {
+        w.header().set(name, value);
+      }
     }
   }
-  for (const auto& c : resp->cookies) http::setCookie(w, applyCookieTemplates(buildCookieFromConf(c), vars));
+  for (const auto& c : resp->cookies) {
+    http::Cookie conf = buildCookieFromConf(c);
+    http::Cookie filled = co_await fillCookie(conf, vars);
+    http::setCookie(w, filled);
+  }
 
   if (resp->status > 0 && !validStatus(resp->status)) {
     mockLog(LogLevel::Error, "invalid status code", {{"status", static_cast<long long>(resp->status)}, {"path", rule.path}});
@@ -484,14 +525,17 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
   }
 
   if (!resp->file.empty()) {
-    if (substitutionEscapesPath(resp->file, vars)) {
+    const std::string& tpl = resp->file;
+    std::optional<std::string> path;
+    if (fillIsCostly(tpl)) path = co_await offload([&tpl, &vars] { return fillPath(tpl, vars); });
+    else path = fillPath(tpl, vars);
+    if (!path) {
       mockLog(LogLevel::Warn, "response file path refused", {{"path", rule.path}, {"file", resp->file}, {"url", r.target}});
       co_await http::error(w, "response file not found", 404);
       finish(500);
       co_return;
     }
-    std::string path = replaceStringVars(resp->file, vars);
-    bool ok = co_await serveResponseFile(w, r, path, resp->status, resp->speedKbps, resp->buffered);
+    bool ok = co_await serveResponseFile(w, r, *path, resp->status, resp->speedKbps, resp->buffered);
     finish(ok ? code : 500);
     co_return;
   }
@@ -513,17 +557,11 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
       Value v = co_await renderTemplateIfNeeded(std::move(ref), vars);
       if (v.is_string()) bytes = v.get<std::string>();
       else if (!encodeJson(v, bytes)) bytes.clear();
-    } else if (resp->body.is_string()) {
-      Value typed;
-      bytes = replaceTextVars(resp->body.get_ref<const std::string&>(), vars, &typed);
-      if (!typed.is_null()) {
-        bytes.clear();
-        if (!encodeJson(typed, bytes)) bytes.clear();
-      }
-    } else if (!encodeFilledJson(resp->body, vars, bytes)) {
-      // Filled while encoding, so the configured value is not copied; a value JSON cannot
-      // carry sends nothing.
-      bytes.clear();
+    } else if (prep.costlyBody) {
+      const Value& body = resp->body;
+      bytes = co_await offload([&body, &vars] { return fillBody(body, vars); });
+    } else {
+      bytes = fillBody(resp->body, vars);
     }
   }
   if (!prep.constantBody) send = bytes;

@@ -66,6 +66,10 @@ asio::awaitable<void> playSse(std::shared_ptr<const SseConfig> cfg, http::Respon
   if (isBodyMethod(r.method)) {
     std::string_view text = co_await bufferedBody(r);
     rewindBody(r);
+    if (bodyRefused(r)) {
+      co_await answerBodyRefused(w);
+      co_return;
+    }
     Value body = decodeBodyObject(text);
     for (auto it = body.begin(); it != body.end(); ++it) vars["body." + it.key()] = valueText(it.value());
   }
@@ -77,8 +81,15 @@ asio::awaitable<void> playSse(std::shared_ptr<const SseConfig> cfg, http::Respon
   auto& h = w.header();
   h.set("Content-Type", "text/event-stream");
   h.set("Cache-Control", "no-cache");
-  for (const auto& [name, value] : cfg->headers) h.set(name, replaceStringVars(value, vars));
-  for (const auto& c : cfg->cookies) http::setCookie(w, applyCookieTemplates(buildCookieFromConf(c), vars));
+  for (const auto& [name, value] : cfg->headers) {
+    std::string filled = co_await fillString(value, vars);
+    h.set(name, filled);
+  }
+  for (const auto& c : cfg->cookies) {
+    http::Cookie conf = buildCookieFromConf(c);
+    http::Cookie filled = co_await fillCookie(conf, vars);
+    http::setCookie(w, filled);
+  }
   if (cfg->status > 0) w.writeHeader(static_cast<int>(cfg->status));
 
   // Nothing to play: the stream ends at once, with or without repeat.
@@ -91,7 +102,7 @@ asio::awaitable<void> playSse(std::shared_ptr<const SseConfig> cfg, http::Respon
   // or gives up the request; waits end early then, and the stream stops after the event.
   do {
     for (const auto& ev : cfg->events) {
-      std::string data = replaceStringVars(ev.data, vars);
+      std::string data = co_await fillString(ev.data, vars);
       std::string text = formatSseEvent(ev, data);
       if (co_await w.write(text)) co_return;
       if (co_await w.flush()) co_return;

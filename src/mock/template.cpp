@@ -89,24 +89,6 @@ std::vector<Placeholder> findFuncs(std::string_view s) {
   return out;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t i = s.find(from);
-  if (i == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  std::size_t last = 0;
-  while (i != std::string::npos) {
-    out.append(s, last, i - last);
-    out += to;
-    last = i + from.size();
-    i = s.find(from, last);
-  }
-  out.append(s, last);
-  s = std::move(out);
-}
-
-
 std::optional<double> parseFloat(std::string_view s) {
   std::string_view t = s;
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
@@ -153,6 +135,81 @@ std::string trimSpaces(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// A text being filled is a row of pieces: text written in the configuration, which later
+// steps search for placeholders, and values inserted from the request, which nothing
+// searches again (a request must not pick functions or variables).
+struct Piece {
+  std::string text;
+  bool inserted = false;
+};
+
+// Step 1: typed placeholders inside longer text, each replaced where it stands.
+std::vector<Piece> splitTyped(std::string_view text, const std::vector<Placeholder>& typedPh, const VarMap& vars) {
+  std::vector<Piece> pieces;
+  std::size_t last = 0;
+  for (const auto& p : typedPh) {
+    if (p.pos > last) pieces.push_back({std::string(text.substr(last, p.pos - last)), false});
+    std::string_view raw = lookup(vars, p.b);
+    auto v = convertTyped(p.a, raw);
+    pieces.push_back({v ? valueText(*v) : std::string(raw), true});
+    last = p.pos + p.len;
+  }
+  if (last < text.size()) pieces.push_back({std::string(text.substr(last)), false});
+  return pieces;
+}
+
+// Step 2: function placeholders in the written pieces. Identical placeholders share one
+// call, across pieces too; a result becomes part of the written text.
+void callFunctions(std::vector<Piece>& pieces) {
+  std::vector<std::pair<std::string, std::string>> results;  // placeholder text -> result
+  for (auto& piece : pieces) {
+    if (piece.inserted || piece.text.find("{{func.") == std::string::npos) continue;
+    auto funcs = findFuncs(piece.text);
+    if (funcs.empty()) continue;
+    std::string out;
+    std::size_t last = 0;
+    for (const auto& f : funcs) {
+      out.append(piece.text, last, f.pos - last);
+      std::string_view ph(piece.text.data() + f.pos, f.len);
+      auto it = std::find_if(results.begin(), results.end(), [&](const auto& r) { return r.first == ph; });
+      if (it == results.end()) {
+        results.emplace_back(std::string(ph), callFunc(f.a, f.b));
+        it = std::prev(results.end());
+      }
+      out += it->second;
+      last = f.pos + f.len;
+    }
+    out.append(piece.text, last);
+    piece.text = std::move(out);
+  }
+}
+
+// Step 3: each "{{name}}" naming a variable, in one written piece; values put in are not
+// searched again.
+void fillVariables(std::string_view s, const VarMap& vars, std::string& out) {
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t open = s.find("{{", i);
+    if (open == std::string_view::npos) break;
+    std::size_t close = s.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    auto it = vars.find(s.substr(open + 2, close - open - 2));
+    if (it == vars.end()) {
+      out.append(s.substr(i, open + 1 - i));  // keep one brace and look again from the next one
+      i = open + 1;
+      continue;
+    }
+    out.append(s.substr(i, open - i));
+    out += it->second;
+    i = close + 2;
+  }
+  out.append(s.substr(i));
+}
+
+}  // namespace
+
 std::string replaceTextVars(std::string_view text, const VarMap& vars, Value* typed) {
   // A text that is one typed placeholder yields the converted value itself.
   if (typed)
@@ -161,54 +218,21 @@ std::string replaceTextVars(std::string_view text, const VarMap& vars, Value* ty
         *typed = std::move(*v);
         return {};
       }
-  std::string s(text);
-  // 1. Typed placeholders.
-  auto typedPh = findTyped(s);
-  if (!typedPh.empty()) {
-    if (typed && typedPh.size() == 1 && typedPh[0].len == s.size()) {
-      // Its conversion failed above: the placeholder stays.
-    } else {
-      std::vector<std::pair<std::string, std::string>> reps;
-      for (const auto& p : typedPh) {
-        std::string_view raw = lookup(vars, p.b);
-        auto v = convertTyped(p.a, raw);
-        reps.emplace_back(std::string(s.substr(p.pos, p.len)), v ? valueText(*v) : std::string(raw));
-      }
-      for (const auto& [from, to] : reps) replaceAll(s, from, to);
-    }
-  }
-  // 2. Function placeholders; identical ones share one value.
-  if (s.find("{{func.") != std::string::npos) {
-    auto funcs = findFuncs(s);
-    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> calls;
-    for (const auto& p : funcs) calls.push_back({std::string(s.substr(p.pos, p.len)), {std::string(p.a), std::string(p.b)}});
-    for (const auto& [ph, fa] : calls) {
-      if (s.find(ph) == std::string::npos) continue;
-      replaceAll(s, ph, callFunc(fa.first, fa.second));
-    }
-  }
-  // 3. Variables: each "{{name}}" naming a variable; inserted values are not searched again.
-  if (s.find("{{") == std::string::npos) return s;
+  if (text.find("{{") == std::string_view::npos) return std::string(text);
+  std::vector<Placeholder> typedPh;
+  if (text.find("{{@") != std::string_view::npos) typedPh = findTyped(text);
+  // The whole text as one typed placeholder whose conversion failed above stays as written.
+  if (typed && typedPh.size() == 1 && typedPh[0].len == text.size()) typedPh.clear();
+  std::vector<Piece> pieces;
+  if (typedPh.empty()) pieces.push_back({std::string(text), false});
+  else pieces = splitTyped(text, typedPh, vars);
+  callFunctions(pieces);
   std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t open = s.find("{{", i);
-    if (open == std::string::npos) break;
-    std::size_t close = s.find("}}", open + 2);
-    if (close == std::string::npos) break;
-    std::string_view name(s.data() + open + 2, close - open - 2);
-    auto it = vars.find(name);
-    if (it == vars.end()) {
-      out.append(s, i, open + 1 - i);  // keep one brace and look again from the next one
-      i = open + 1;
-      continue;
-    }
-    out.append(s, i, open - i);
-    out += it->second;
-    i = close + 2;
+  out.reserve(text.size());
+  for (const auto& piece : pieces) {
+    if (piece.inserted) out += piece.text;
+    else fillVariables(piece.text, vars, out);
   }
-  out.append(s, i);
   return out;
 }
 
@@ -248,6 +272,55 @@ bool encodeFilledJson(const Value& v, const VarMap& vars, std::string& out) {
   });
 }
 
+namespace {
+
+// Bytes that the functions of a text write when it is filled (long random strings count).
+std::size_t functionOutputBytes(std::string_view text) {
+  if (text.find("{{func.random_string(") == std::string_view::npos) return 0;
+  std::size_t n = 0;
+  for (const auto& f : findFuncs(text))
+    if (f.a == "random_string") n += static_cast<std::size_t>(randomStringLength(f.b));
+  return n;
+}
+
+void addFillCost(const Value& v, std::size_t& cost) {
+  if (v.is_string()) {
+    const auto& t = v.get_ref<const std::string&>();
+    cost += t.size() + functionOutputBytes(t);
+  } else if (v.is_object() || v.is_array()) {
+    for (const auto& e : v) addFillCost(e, cost);
+  }
+}
+
+}  // namespace
+
+bool fillIsCostly(std::string_view text) {
+  return text.find("{{") != std::string_view::npos && text.size() + functionOutputBytes(text) >= kFillOnLoopBytes;
+}
+
+bool valueFillIsCostly(const Value& v) {
+  if (!holdsPlaceholder(v)) return false;
+  std::size_t cost = 0;
+  addFillCost(v, cost);
+  return cost >= kFillOnLoopBytes;
+}
+
+asio::awaitable<std::string> fillString(const std::string& text, const VarMap& vars) {
+  if (!fillIsCostly(text)) co_return replaceStringVars(text, vars);
+  co_return co_await offload([&text, &vars] { return replaceStringVars(text, vars); });
+}
+
+asio::awaitable<Value> fillValue(const Value& v, const VarMap& vars) {
+  if (!valueFillIsCostly(v)) co_return replaceVars(v, vars);
+  co_return co_await offload([&v, &vars] { return replaceVars(v, vars); });
+}
+
+asio::awaitable<http::Cookie> fillCookie(const http::Cookie& c, const VarMap& vars) {
+  bool costly = fillIsCostly(c.name) || fillIsCostly(c.value) || fillIsCostly(c.path) || fillIsCostly(c.domain);
+  if (!costly) co_return applyCookieTemplates(c, vars);
+  co_return co_await offload([&c, &vars] { return applyCookieTemplates(c, vars); });
+}
+
 bool typedInsertsText(std::string_view text) {
   if (text.find("{{@") == std::string_view::npos) return false;
   auto all = findTyped(text);
@@ -280,9 +353,16 @@ std::string generateUUID() {
   return out;
 }
 
+int64_t randomStringLength(std::string_view arg) {
+  int64_t n = 16;
+  if (auto v = parseDecimalInt(trimSpaces(arg))) n = *v;
+  return std::clamp<int64_t>(n, 0, kMaxRandomStringBytes);
+}
+
 std::string generateRandomString(int64_t n) {
   static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   if (n <= 0) return {};
+  n = std::min<int64_t>(n, kMaxRandomStringBytes);
   std::string bytes(static_cast<std::size_t>(n), '\0');
   std::string out(static_cast<std::size_t>(n), 'a');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) == 1) {
@@ -318,16 +398,15 @@ std::string callFunc(std::string_view name, std::string_view arg) {
       if (auto v = parseDecimalInt(trimSpaces(parts[0]))) lo = *v;
     if (parts.size() > 1)
       if (auto v = parseDecimalInt(trimSpaces(parts[1]))) hi = *v;
-    if (lo >= hi) hi = lo + 1;
-    uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
-    int64_t pick = static_cast<int64_t>(static_cast<uint64_t>(nowNanos()) % span);
-    return std::to_string(lo + pick);
+    if (lo >= hi) hi = lo == INT64_MAX ? lo : lo + 1;
+    // Unsigned arithmetic: the span of any two int64 values fits, and the whole range
+    // (2^64 values) takes every draw as it is.
+    uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    uint64_t draw = static_cast<uint64_t>(nowNanos());
+    uint64_t pick = span == UINT64_MAX ? draw : draw % (span + 1);
+    return std::to_string(static_cast<int64_t>(static_cast<uint64_t>(lo) + pick));
   }
-  if (name == "random_string") {
-    int64_t n = 16;
-    if (auto v = parseDecimalInt(trimSpaces(arg))) n = *v;
-    return generateRandomString(n);
-  }
+  if (name == "random_string") return generateRandomString(randomStringLength(arg));
   return "{{func." + std::string(name) + "()}}";
 }
 
@@ -448,16 +527,17 @@ asio::awaitable<Value> renderTemplateIfNeeded(Value v, const VarMap& vars) {
   const std::string& s = v.get_ref<const std::string&>();
   if (!s.starts_with("@")) co_return v;
   std::string path = s.substr(1);
-  std::optional<std::string> content = co_await offload([&path]() -> std::optional<std::string> {
+  // Read and filled on the blocking pool: a template file may be long.
+  std::optional<Value> filled = co_await offload([&path, &vars]() -> std::optional<Value> {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
-    return ss.str();
+    return replaceVars(Value(std::move(ss).str()), vars);
   });
-  if (!content) co_return Value("template file not found");
-  co_return replaceVars(Value(std::move(*content)), vars);
+  if (!filled) co_return Value("template file not found");
+  co_return std::move(*filled);
 }
 
 namespace {
@@ -486,7 +566,7 @@ std::size_t dotDotElements(std::string_view p) {
   }
 }
 
-bool substitutionEscapesPath(std::string_view tpl, const VarMap& vars) {
+std::optional<std::string> fillPath(std::string_view tpl, const VarMap& vars) {
   VarMap neutral;
   bool used = false;
   auto check = [&](std::string_view name) {
@@ -497,7 +577,7 @@ bool substitutionEscapesPath(std::string_view tpl, const VarMap& vars) {
     return escapes(it->second);
   };
   for (const auto& p : findTyped(tpl))
-    if (check(p.b)) return true;
+    if (check(p.b)) return std::nullopt;
   std::size_t i = 0;
   for (;;) {
     std::size_t open = tpl.find("{{", i);
@@ -506,17 +586,25 @@ bool substitutionEscapesPath(std::string_view tpl, const VarMap& vars) {
     if (close == std::string_view::npos) break;
     std::string_view name = tpl.substr(open + 2, close - open - 2);
     if (vars.contains(name)) {
-      if (check(name)) return true;
+      if (check(name)) return std::nullopt;
       i = close + 2;
     } else {
       i = open + 1;
     }
   }
-  if (!used) return false;
-  // A value may also complete a ".." with the template's own text ("a/.{{x}}" with x = "./").
+  std::string filled = replaceStringVars(tpl, vars);
+  if (!used) return filled;
+  // A value may also complete a ".." with the template's own text ("a/.{{x}}" with x = "./"),
+  // or make a relative path absolute ("{{x}}" with x = "/etc/passwd", or an empty value before
+  // "/etc/passwd"): compare with the template filled with harmless values.
   for (const auto& [k, v] : vars)
     if (!neutral.contains(k)) neutral[k] = v;
-  return dotDotElements(replaceStringVars(tpl, vars)) > dotDotElements(replaceStringVars(tpl, neutral));
+  std::string harmless = replaceStringVars(tpl, neutral);
+  if (dotDotElements(filled) > dotDotElements(harmless)) return std::nullopt;
+  if (filled.starts_with('/') && !harmless.starts_with('/')) return std::nullopt;
+  return filled;
 }
+
+bool substitutionEscapesPath(std::string_view tpl, const VarMap& vars) { return !fillPath(tpl, vars).has_value(); }
 
 }  // namespace kestrove::mock

@@ -18,6 +18,8 @@ constexpr std::string_view kAwaitFailed = R"({"error":"await timeout or read err
 constexpr std::string_view kMatchFailed = R"({"error":"match failed"})";
 constexpr std::string_view kClosedText = "mock closed";
 constexpr auto kCloseWait = std::chrono::seconds(2);
+// The largest message an "await" step reads; a longer one closes the connection with 1009.
+constexpr std::int64_t kReadLimit = std::int64_t{1} << 20;
 // A client that stops reading cannot hold a send (and the script) forever.
 constexpr auto kSendWait = std::chrono::seconds(10);
 // Longer waits are waited as this long (a timer cannot reach further without overflowing).
@@ -50,7 +52,7 @@ asio::awaitable<void> playScript(ws::Conn& conn, const std::vector<Value>& scrip
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (auto it = step.find("send"); it != step.end()) {
-      Value v = replaceVars(*it, vars);
+      Value v = co_await fillValue(*it, vars);
       if (v.is_string()) {
         co_await sendText(conn, v.get_ref<const std::string&>());
       } else {
@@ -102,6 +104,7 @@ asio::awaitable<void> runScript(std::shared_ptr<const WebsocketConfig> cfg, http
     co_return;
   }
   ws::ConnPtr conn = std::move(*upgraded);
+  conn->SetReadLimit(kReadLimit);
   co_await playScript(*conn, cfg->script, vars);
   // The connection never outlives its script; the client's close frame is not awaited.
   conn->Close();

@@ -126,9 +126,11 @@ TEST(RouteAnswers, VariablesReachTheAnswerHoweverTheyAreNamed) {
       {"/users/42", 200, R"({"id":42,"name":"demo"})"},
       {"/users/abc", 200, R"({"id":"{{@int:param.id}}","name":"demo"})"},
       {"/hdr?a=1&a=2", 200, "h=p q=1"},
-      {"/insert?a={{header.X-Probe}}", 200, "v=p"},
+      // A value inserted from the request is data: never searched for placeholders again.
+      {"/insert?a={{header.X-Probe}}", 200, "v={{header.X-Probe}}"},
       {"/insert?a=7", 200, "v=7"},
-      {"/insert-json?a={{header.X-Probe}}", 200, R"({"v":"v=p"})"},
+      {"/insert-json?a={{header.X-Probe}}", 200, R"({"v":"v={{header.X-Probe}}"})"},
+      {"/insert?a={{func.nosuch(1)}}", 200, "v={{func.nosuch(1)}}"},
       {"/func", 200, "{{func.nosuch()}}p"},
       {"/when?a=1", 200, "in"},
       {"/when?a=2", 403, "route when failed"},

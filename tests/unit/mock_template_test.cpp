@@ -1,6 +1,7 @@
 // Placeholders, functions, time layouts, cookies and form variables.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
 
 #include "http/testing.hpp"
@@ -62,6 +63,102 @@ TEST(ReplaceVars, FunctionPlaceholders) {
   EXPECT_NE(m[1], m[3]);
   EXPECT_EQ(replaceVars(Value("{{func.nosuch(1,2)}}"), vars), Value("{{func.nosuch()}}"));
   EXPECT_EQ(replaceVars(Value("{{func.9bad()}}"), vars), Value("{{func.9bad()}}"));
+}
+
+// What a request sends lands in the answer as it is: a typed placeholder inside longer text
+// inserts the value, and no later step looks for functions or variables in it.
+TEST(ReplaceVars, RequestTextIsNeverSearchedAgain) {
+  const std::string uuidShape = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  struct Case {
+    std::string text;
+    std::string value;  // of query.n
+    std::string want;   // a regular expression over the filled text
+  };
+  const Case cases[] = {
+      {"n={{@int:query.n}}!", "{{func.uuid()}}", R"(n=\{\{func\.uuid\(\)\}\}!)"},
+      {"n={{@int:query.n}}!", "{{func.random_int(-9223372036854775808,9223372036854775807)}}",
+       R"(n=\{\{func\.random_int\(-9223372036854775808,9223372036854775807\)\}\}!)"},
+      {"n={{@int:query.n}}!", "{{func.random_string(300000000)}}", R"(n=\{\{func\.random_string\(300000000\)\}\}!)"},
+      {"n={{@int:query.n}}!", "{{query.m}}", R"(n=\{\{query\.m\}\}!)"},
+      {"n={{@bool:query.n}}{{@int:query.n}}", "{{@int:query.m}}", R"(n=\{\{@int:query\.m\}\}\{\{@int:query\.m\}\})"},
+      // The value completes a placeholder with the text written around it: still data.
+      {"{{{{@int:query.n}}}}", "query.m", R"(\{\{query\.m\}\})"},
+      {"{{func.{{@int:query.n}}()}}", "uuid", R"(\{\{func\.uuid\(\)\}\})"},
+      // Written text keeps every step, in order, around the inserted value.
+      {"{{@int:query.n}}|{{func.uuid()}}|{{query.m}}|{{@int:query.m}}", "007", "7\\|" + uuidShape + "\\|M\\|M"},
+      {"{{func.uuid()}}{{@int:query.n}}{{func.uuid()}}", "x", "(" + uuidShape + ")x\\1"},
+  };
+  for (const auto& c : cases) {
+    VarMap vars{{"query.n", c.value}, {"query.m", "M"}};
+    Value got = replaceVars(Value(c.text), vars);
+    ASSERT_TRUE(got.is_string()) << c.text;
+    EXPECT_TRUE(std::regex_match(got.get<std::string>(), std::regex(c.want))) << c.text << " -> " << got.get<std::string>();
+    // The other entry points fill the same way.
+    EXPECT_EQ(replaceStringVars(c.text, vars).size(), got.get<std::string>().size()) << c.text;
+  }
+}
+
+TEST(CallFunc, RandomIntTakesEveryInt64Pair) {
+  constexpr int64_t lo = INT64_MIN, hi = INT64_MAX;
+  struct Case {
+    std::string arg;
+    int64_t min, max;
+  };
+  const Case cases[] = {
+      {"-9223372036854775808,9223372036854775807", lo, hi},
+      {"-9223372036854775808,-9223372036854775808", lo, lo + 1},
+      {"9223372036854775807,9223372036854775807", hi, hi},  // min + 1 does not exist
+      {"9223372036854775806,9223372036854775807", hi - 1, hi},
+      {"-9223372036854775808,0", lo, 0},
+      {"0,9223372036854775807", 0, hi},
+      {"-5,-3", -5, -3},
+      {"9223372036854775807,-9223372036854775808", hi, hi},
+  };
+  for (const auto& c : cases)
+    for (int i = 0; i < 20; ++i) {
+      std::string out = callFunc("random_int", c.arg);
+      int64_t v = std::stoll(out);
+      EXPECT_TRUE(v >= c.min && v <= c.max) << c.arg << " -> " << out;
+    }
+}
+
+TEST(CallFunc, RandomStringLengthIsBounded) {
+  EXPECT_EQ(callFunc("random_string", "1048576").size(), 1048576u);
+  EXPECT_EQ(callFunc("random_string", "300000000").size(), static_cast<std::size_t>(kMaxRandomStringBytes));
+  EXPECT_EQ(callFunc("random_string", "9223372036854775807").size(), static_cast<std::size_t>(kMaxRandomStringBytes));
+  EXPECT_EQ(callFunc("random_string", "-5"), "");
+  EXPECT_EQ(generateRandomString(int64_t{1} << 40).size(), static_cast<std::size_t>(kMaxRandomStringBytes));
+}
+
+// Long filling is sent to the blocking pool; the check must see every way a text gets long.
+TEST(Filling, CostlyTextsAreRecognised) {
+  struct Case {
+    std::string text;
+    bool costly;
+  };
+  const Case cases[] = {
+      {"{{func.random_string(16)}}", false},
+      {"{{func.random_string(1048576)}}", true},
+      {"{{func.random_string(300000000)}}", true},
+      {"a{{func.random_string(200000)}}b{{func.random_string(200000)}}", true},
+      {"{{func.random_string(x)}}", false},
+      {std::string(300000, 'a'), false},  // no placeholder: nothing to fill
+      {std::string(300000, 'a') + "{{query.a}}", true},
+      {"{{func.uuid()}}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fillIsCostly(c.text), c.costly) << c.text.substr(0, 60);
+  EXPECT_TRUE(valueFillIsCostly(Value::parse(R"({"a": [1, {"b": "{{func.random_string(999999)}}"}]})")));
+  EXPECT_FALSE(valueFillIsCostly(Value::parse(R"({"a": [1, {"b": "{{func.random_string(9)}}"}]})")));
+
+  // Filled off the loop or on it, the result is the same.
+  VarMap vars{{"query.a", "A"}};
+  std::string big = std::string(300000, 'x') + "{{query.a}}";
+  std::string got = http::runSync(fillString(big, vars));
+  EXPECT_EQ(got, std::string(300000, 'x') + "A");
+  Value v = http::runSync(fillValue(Value("{{func.random_string(1048576)}}-{{query.a}}"), vars));
+  ASSERT_TRUE(v.is_string());
+  EXPECT_EQ(v.get<std::string>().size(), 1048576u + 2);
+  EXPECT_TRUE(v.get<std::string>().ends_with("-A"));
 }
 
 TEST(CallFunc, ValuesAndRanges) {
@@ -210,6 +307,37 @@ TEST(PathSubstitution, RefusesValuesThatLeaveTheNamedPath) {
   }
   VarMap nul{{"param.name", std::string("a\0b", 3)}};
   EXPECT_TRUE(substitutionEscapesPath("files/{{param.name}}", nul));
+}
+
+TEST(PathSubstitution, RefusesValuesThatMakeThePathAbsolute) {
+  struct Case {
+    const char* tpl;
+    const char* value;
+    const char* want;  // the filled path, or nullptr when refused
+  };
+  const Case cases[] = {
+      {"{{query.f}}", "/etc/hostname", nullptr},
+      {"{{query.f}}", "data/a.txt", "data/a.txt"},
+      {"{{query.f}}/x", "/etc", nullptr},
+      {"{{query.f}}/etc/passwd", "", nullptr},  // an empty value leaves the template's own "/" first
+      {"{{@int:query.f}}.txt", "/etc/hostname", nullptr},
+      {"{{@int:query.f}}", "/etc/hostname", "{{@int:query.f}}"},  // not an int: the text stays as written
+      {"{{query.f}}{{query.f}}", "/x", nullptr},
+      {"/srv/files/{{query.f}}", "/etc/hostname", "/srv/files//etc/hostname"},  // stays under /srv/files
+      {"/srv/files/{{query.f}}", "a", "/srv/files/a"},
+      {"files/{{query.f}}", "/etc", "files//etc"},
+  };
+  for (const auto& c : cases) {
+    VarMap vars{{"query.f", c.value}};
+    auto got = fillPath(c.tpl, vars);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.tpl << " / " << c.value << " -> " << got.value_or("");
+      EXPECT_TRUE(substitutionEscapesPath(c.tpl, vars)) << c.tpl << " / " << c.value;
+    } else {
+      ASSERT_TRUE(got) << c.tpl << " / " << c.value;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
 }
 
 TEST(FilledJson, SameBytesAsFillingThenEncoding) {
