@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,8 +40,10 @@ std::string joinPorts(const std::vector<std::string>& ports) {
 std::string listenAddr(const ListenConfig& l) { return l.host + ":" + std::to_string(l.port); }
 
 // Writes the whole text next to the file and renames it into place, so that a failed
-// write never leaves a half-written configuration. A new file gets mode 0644; an
-// existing one keeps its mode, and a symbolic link keeps pointing where it did.
+// write never leaves a half-written configuration. A new file gets mode 0644 less the
+// process's umask (applied by open itself: the mask is never read or changed here, since
+// another thread may be creating files meanwhile); an existing one keeps its mode, and a
+// symbolic link keeps pointing where it did.
 Result<void> writeConfigFile(const std::string& path, const std::string& text) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -49,32 +52,29 @@ Result<void> writeConfigFile(const std::string& path, const std::string& text) {
     auto real = fs::canonical(target, ec);
     if (!ec) target = real;
   }
-  mode_t mode = 0644;
   struct stat st{};
   bool existed = ::stat(target.c_str(), &st) == 0;
-  if (existed) mode = st.st_mode & 07777;
   fs::path tmp = target;
   tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::unlink(tmp.c_str());  // a leftover of an earlier failure would keep its own mode
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : 0644);
   if (fd < 0) return failErrno(errno, "open " + path);
+  auto failWith = [&](int e, const std::string& what) -> Result<void> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failErrno(e, what + " " + path);
+  };
   std::size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return failErrno(e, "write " + path);
+      return failWith(errno, "write");
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, existed ? mode : (0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }())) != 0 || ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return failErrno(e, "write " + path);
-  }
+  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return failWith(errno, "write");
+  if (::fsync(fd) != 0) return failWith(errno, "write");
   ::close(fd);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
@@ -265,21 +265,79 @@ asio::awaitable<Result<void>> AppManager::startWithConfigLocked(MockConfig cfg, 
   co_return Result<void>{};
 }
 
+namespace {
+
+// Busy connections of a stopped listener are left to finish however long they take (each
+// still has its own deadlines); this only keeps the wait's end representable.
+constexpr auto kDrainLimit = std::chrono::hours(24 * 365);
+constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+
+asio::awaitable<void> drainServer(std::shared_ptr<AppManager::Draining> d) {
+  // The listeners close at once, idle connections go, busy ones close after their answer.
+  std::string failure;
+  try {
+    co_await d->srv->shutdown(kDrainLimit);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    mockLog(LogLevel::Error, "关闭失败", {{"error", failure}});
+    d->srv->close();
+  }
+  d->srv.reset();  // the old route table goes with it
+  d->done = true;
+}
+
+}  // namespace
+
+AppManager::~AppManager() {
+  // The owner lets go of the manager once its loop has stopped: what still holds sockets of
+  // that loop is closed now, before the loop goes.
+  for (auto& d : draining_)
+    if (d->srv) d->srv->close();
+  for (auto& item : servers_)
+    if (item.srv) item.srv->close();
+}
+
 asio::awaitable<Result<void>> AppManager::stopLocked() {
   if (!running_) co_return Result<void>{};
+  std::erase_if(draining_, [](const auto& d) { return d->done; });
+  // Every listener stops accepting at once and drains on its own task. The stop waits for
+  // the busy connections until its deadline only: past it they are left to finish while
+  // the next start opens its listeners (closed listeners do not hold their ports).
   auto deadline = std::chrono::steady_clock::now() + stopDeadline;
+  std::vector<std::shared_ptr<Draining>> batch;
   for (auto& item : servers_) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
-    bool ok = co_await item.srv->shutdown(left);
-    if (ok)
-      mockLog(LogLevel::Info, "已关闭", {{"addr", item.addr}});
+    auto d = std::make_shared<Draining>();
+    d->srv = item.srv;
+    asio::co_spawn(io_, drainServer(d), asio::detached);
+    batch.push_back(d);
+    draining_.push_back(std::move(d));
+  }
+  // Let each drain start (its listeners close at once), whatever the deadline.
+  co_await asio::post(io_, asio::use_awaitable);
+  asio::steady_timer t(io_);
+  for (;;) {
+    bool all = std::all_of(batch.begin(), batch.end(), [](const auto& d) { return d->done; });
+    auto now = std::chrono::steady_clock::now();
+    if (all || now >= deadline) break;
+    t.expires_after(std::min<std::chrono::steady_clock::duration>(kDrainPoll, deadline - now));
+    http::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    if (batch[i]->done)
+      mockLog(LogLevel::Info, "已关闭", {{"addr", servers_[i].addr}});
     else
-      mockLog(LogLevel::Error, "关闭失败", {{"addr", item.addr}, {"error", "context deadline exceeded"}});
+      mockLog(LogLevel::Error, "关闭失败", {{"addr", servers_[i].addr}, {"error", "context deadline exceeded"}});
   }
   servers_.clear();
   running_ = false;
   co_return Result<void>{};
+}
+
+std::size_t AppManager::drainingServers() const {
+  return static_cast<std::size_t>(std::count_if(draining_.begin(), draining_.end(), [](const auto& d) { return !d->done; }));
 }
 
 std::vector<http::tcp::endpoint> AppManager::boundEndpoints() const {

@@ -40,6 +40,7 @@ void setLogPersisterInit(LogPersisterInit fn);
 class AppManager : public std::enable_shared_from_this<AppManager> {
  public:
   AppManager(asio::io_context& io, std::string cfgPath);
+  ~AppManager();
 
   asio::awaitable<Result<void>> Start();
   asio::awaitable<Result<void>> Stop();
@@ -50,8 +51,15 @@ class AppManager : public std::enable_shared_from_this<AppManager> {
   // Bound endpoints of the listeners of the current start (tests, port 0).
   std::vector<http::tcp::endpoint> boundEndpoints() const;
   const std::string& cfgPath() const { return cfgPath_; }
-  // How long stopLocked waits for busy requests.
+  // How long stopLocked waits for busy requests; those still busy then are left to finish.
   std::chrono::steady_clock::duration stopDeadline = std::chrono::seconds(5);
+  // Listeners of earlier starts whose busy connections are finishing.
+  std::size_t drainingServers() const;
+
+  struct Draining {
+    std::shared_ptr<http::Server> srv;  // released once every connection has ended
+    bool done = false;
+  };
 
   // Locked variants: the caller holds the mutex.
   asio::awaitable<Result<void>> startWithConfigLocked(MockConfig cfg, std::string text);
@@ -70,6 +78,7 @@ class AppManager : public std::enable_shared_from_this<AppManager> {
   std::optional<MockConfig> cfg_;
   std::vector<ServerItem> servers_;
   bool running_ = false;
+  std::vector<std::shared_ptr<Draining>> draining_;
 };
 
 // Opens a listening TCP socket on "host:port" and closes it at once.

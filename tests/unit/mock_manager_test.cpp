@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "mock/manager.hpp"
@@ -190,18 +191,64 @@ TEST_F(ManagerTest, PartialOccupancyAndPortZero) {
 TEST_F(ManagerTest, StopWaitsForBusyRequestsOnlyUntilTheDeadline) {
   int port = freePort();
   write(R"({"listen": [{"host": "127.0.0.1", "port": )" + std::to_string(port) +
-        R"(}], "routes": [{"path": "/", "responses": [{"delay_ms": 10000, "body": "late"}]}]})");
+        R"(}], "routes": [{"path": "/", "responses": [{"delay_ms": 1500, "body": "late"}]}]})");
   run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
     m->stopDeadline = std::chrono::milliseconds(300);
     EXPECT_TRUE((co_await m->Start()).has_value());
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, get(port), asio::detached);
+    std::optional<std::string> late;
+    asio::co_spawn(ex, get(port), [&late](std::exception_ptr, std::string body) { late = std::move(body); });
     asio::steady_timer t(ex, std::chrono::milliseconds(200));
     co_await t.async_wait(asio::use_awaitable);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE((co_await m->Stop()).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     EXPECT_FALSE((co_await m->Status())->running);
+    // Past the deadline the busy request is left to finish, not cut.
+    EXPECT_FALSE(late);
+    EXPECT_EQ(m->drainingServers(), 1u);
+    while (!late) {
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(*late, "late");
+    EXPECT_EQ(co_await get(port), "connect failed");
+  });
+}
+
+// A reload while requests run: the new listener serves at once, on the same port, while the
+// old one's busy requests finish with the old answers.
+TEST_F(ManagerTest, ReloadLetsBusyRequestsFinishWhileTheNewListenerServes) {
+  int port = freePort();
+  auto conf = [&](const std::string& body, int delayMs) {
+    return R"({"listen": [{"host": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(}], "routes": [{"path": "/", "responses": [{"delay_ms": )" + std::to_string(delayMs) + R"(, "body": ")" + body + R"("}]}]})";
+  };
+  write(conf("old", 1500));
+  run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
+    m->stopDeadline = std::chrono::milliseconds(200);
+    EXPECT_TRUE((co_await m->Start()).has_value());
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> old;
+    for (int i = 0; i < 2; ++i)
+      asio::co_spawn(ex, get(port), [&old](std::exception_ptr, std::string body) { old.push_back(std::move(body)); });
+    asio::steady_timer t(ex, std::chrono::milliseconds(200));
+    co_await t.async_wait(asio::use_awaitable);
+    auto r = co_await m->Reload(conf("new", 0));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    EXPECT_EQ(co_await get(port), "new");
+    EXPECT_TRUE(old.empty());
+    while (old.size() < 2) {
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(old, (std::vector<std::string>{"old", "old"}));
+    while (m->drainingServers() > 0) {
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(co_await get(port), "new");
+    co_await m->Stop();
   });
 }
 
