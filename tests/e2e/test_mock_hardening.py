@@ -149,16 +149,6 @@ def hold_body(port, declared):
     return s
 
 
-def answer_of(s):
-    out = b""
-    while b"\r\n\r\n" not in out:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        out += chunk
-    return out.split(b"\r\n", 1)[0].decode()
-
-
 def test_bodies_held_at_once_share_one_budget(mock):
     m = mock(routes=[{"method": "POST", "path": "/hold", "responses": [{"body": "held"}]},
                      {"method": "POST", "path": "/small", "responses": [{"body": "small {{body.a}}"}]}])
@@ -204,15 +194,14 @@ def read_sse(url, out, done):
         with requests.get(url, stream=True, timeout=30) as r:
             for line in r.iter_lines():
                 if line.startswith(b"data: "):
-                    out.append((time.time(), line[6:].decode()))
-        out.append((time.time(), "END"))
+                    out.append(line[6:].decode())
+        out.append("END")
     except requests.RequestException as e:
-        out.append((time.time(), "BROKEN " + type(e).__name__))
+        out.append("BROKEN " + type(e).__name__)
     done.set()
 
 
 def test_streams_and_scripts_running_at_a_reload_are_left_to_finish(mock):
-    port = free_port()
     # The last event leaves 6 s after the first, past the reload's 5 s wait.
     old_sse = [{"path": "/events", "events": [{"data": "e1", "delay_ms": 2000}, {"data": "e2", "delay_ms": 2000},
                                                {"data": "e3", "delay_ms": 2000}, {"data": "e4"}]}]
@@ -244,5 +233,5 @@ def test_streams_and_scripts_running_at_a_reload_are_left_to_finish(mock):
     assert time.time() - t0 < 7
     assert ended.wait(15)
     ws_thread.join(15)
-    assert [d for _, d in events] == ["e1", "e2", "e3", "e4", "END"]
+    assert events == ["e1", "e2", "e3", "e4", "END"]
     assert ws_result == [["hello", "done", 1000]]
