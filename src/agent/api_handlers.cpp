@@ -1,5 +1,10 @@
 // The agent's API handlers: uploads, front-end replacement, and starting and stopping
 // applications. Every error reply is also recorded on the request for the request log.
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/config.hpp"
@@ -60,6 +65,11 @@ asio::awaitable<void> UploadFile(Context& c) {
     co_return;
   }
   if (lg) lg->info("部署完成", {log::String("file", saved->fileName()), log::Duration("duration", took)});
+  // A copy kept from an earlier failed upload of this name has served its purpose.
+  auto removeKept = [pub = saved->publicPath()]() -> int { return ::unlink(pub.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
+  if (int err = co_await offload(std::move(removeKept)); err != 0 && lg)
+    lg->warn("删除上次失败留下的上传文件失败", {log::String("file", saved->publicPath()),
+                                               log::String("error", std::generic_category().message(err))});
   nlohmann::json ok = {{"message", "文件上传并处理成功"}, {"path", saved->publicPath()}};
   co_await c.JSON(200, ok);
 }

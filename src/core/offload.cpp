@@ -1,9 +1,47 @@
 #include "core/offload.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kestrove {
+
+namespace {
+struct InFlight {
+  std::mutex m;
+  std::condition_variable idle;
+  std::size_t count = 0;
+};
+InFlight& inFlight() {
+  static InFlight f;
+  return f;
+}
+}  // namespace
+
+void offloadBegun() {
+  auto& f = inFlight();
+  std::lock_guard lock(f.m);
+  ++f.count;
+}
+
+void offloadEnded() {
+  auto& f = inFlight();
+  std::lock_guard lock(f.m);
+  if (--f.count == 0) f.idle.notify_all();
+}
+
+std::size_t offloadsInFlight() {
+  auto& f = inFlight();
+  std::lock_guard lock(f.m);
+  return f.count;
+}
+
+bool waitForOffloads(std::chrono::milliseconds timeout) {
+  auto& f = inFlight();
+  std::unique_lock lock(f.m);
+  return f.idle.wait_for(lock, timeout, [&] { return f.count == 0; });
+}
 
 asio::thread_pool& blockingPool() {
   // Blocking work is mostly waiting (processes, disks, remote servers), so the pool is
@@ -16,6 +54,10 @@ asio::thread_pool& processPool() {
   // Every process run has a time limit, so a few threads are enough.
   static asio::thread_pool pool(4);
   return pool;
+}
+
+void drainOffloads(const std::function<void(std::size_t)>& stillWaiting) {
+  while (!waitForOffloads(std::chrono::seconds(10))) stillWaiting(offloadsInFlight());
 }
 
 }  // namespace kestrove

@@ -14,6 +14,7 @@
 #include "workbench/logger.hpp"
 #include "workbench/state.hpp"
 #include "workbench/stream_relay.hpp"
+#include "ws/handshake.hpp"
 
 namespace kestrove::workbench {
 
@@ -342,6 +343,7 @@ ClientRequest outgoingRequest(const ForwardForm& f, OutgoingBody body) {
   if (!body.contentType.empty()) setHeader("Content-Type", std::move(body.contentType));
   for (auto& h : f.headers)
     if (!h.name.empty()) setHeader(h.name, h.value);
+  addForwardedVia(req.headers);
   return req;
 }
 
@@ -433,6 +435,13 @@ asio::awaitable<void> handleForward(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     log.error("拒绝非POST请求", {{"method", r.method}, {"url", r.target}});
     co_await fail(w, "只支持POST方法", 405);
+    co_return;
+  }
+  // A page of another site may post a form here (browsers send such posts without asking):
+  // only the workbench's own pages and clients without an Origin (curl, scripts) may forward.
+  if (!ws::checkSameOrigin(r)) {
+    log.warn("拒绝其他站点页面的转发请求", {{"origin", r.header.get("Origin")}, {"host", r.host}});
+    co_await fail(w, "拒绝其他站点页面的转发请求", 403);
     co_return;
   }
   log.info("收到请求", {{"method", r.method}, {"url", r.target}});

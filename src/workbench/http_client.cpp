@@ -387,7 +387,13 @@ class CurlEngine {
     curlGlobalInit();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-    std::thread([this] { loop(); }).detach();
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  // Ends every transfer (their readers see "transfer aborted"), stops the thread and joins it.
+  void stop() {
+    submit([this] { stopping_ = true; });
+    thread_.join();
   }
 
   // Runs fn on the engine thread.
@@ -527,7 +533,7 @@ class CurlEngine {
 
   void loop() {
     std::vector<std::function<void()>> cmds;
-    while (true) {
+    while (!stopping_) {
       {
         std::lock_guard lk(mu_);
         cmds.swap(cmds_);
@@ -546,23 +552,57 @@ class CurlEngine {
         auto keep = it->second;  // alive until done() has returned
         done(*s, m->data.result);
       }
+      if (stopping_) break;
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
+    while (!active_.empty()) {
+      auto keep = active_.begin()->second;
+      finish(*keep, Error(std::make_error_code(std::errc::operation_canceled), "transfer aborted"));
+    }
+    for (CURL* c : idle_) curl_easy_cleanup(c);
+    idle_.clear();
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
   }
 
   CURLM* multi_ = nullptr;
+  std::thread thread_;
+  bool stopping_ = false;  // engine thread only
   std::vector<CURL*> idle_;
   std::mutex mu_;
   std::vector<std::function<void()>> cmds_;
   std::unordered_map<CURL*, std::shared_ptr<ClientCall::State>> active_;
 };
 
+// Made on first use; stopped and deleted by stopHttpClient. A process that never calls it
+// (a test program) leaves the thread running until it ends.
+std::mutex engineMutex;
+CurlEngine* engineSlot = nullptr;
+
 CurlEngine& engine() {
-  static auto* e = new CurlEngine();  // never destroyed: its thread runs until the process ends
-  return *e;
+  std::lock_guard lk(engineMutex);
+  if (!engineSlot) engineSlot = new CurlEngine();
+  return *engineSlot;
+}
+
+// The engine when one runs: aborts and resumes have nothing to do once it has stopped.
+CurlEngine* runningEngine() {
+  std::lock_guard lk(engineMutex);
+  return engineSlot;
 }
 
 }  // namespace
+
+void stopHttpClient() {
+  CurlEngine* e = nullptr;
+  {
+    std::lock_guard lk(engineMutex);
+    std::swap(e, engineSlot);
+  }
+  if (!e) return;
+  e->stop();
+  delete e;
+}
 
 std::shared_ptr<ClientCall> ClientCall::start(asio::any_io_executor ex, ClientRequest req) {
   auto call = std::shared_ptr<ClientCall>(new ClientCall());
@@ -570,7 +610,8 @@ std::shared_ptr<ClientCall> ClientCall::start(asio::any_io_executor ex, ClientRe
   call->s_->req = std::move(req);
   call->s_->self = call->s_;
   // The guard keeps the reader's loop alive while the transfer runs.
-  engine().submit([s = call->s_]() { engine().begin(s); });
+  CurlEngine& e = engine();
+  e.submit([&e, s = call->s_]() { e.begin(s); });
   return call;
 }
 
@@ -594,7 +635,7 @@ void ClientCall::abort() {
     s_->chunks.clear();
     s_->queued = 0;
   }
-  engine().submit([s = s_]() { engine().abort(s); });
+  if (CurlEngine* e = runningEngine()) e->submit([e, s = s_]() { e->abort(s); });
 }
 
 // Waits until the transfer has news for the reader; true when cancel was signalled instead.
@@ -647,7 +688,7 @@ asio::awaitable<Result<bool>> ClientCall::read(std::string& out, std::size_t max
         }
         if (s.paused && s.queued < kQueueLimit / 2) {
           s.paused = false;
-          engine().submit([sp = s_]() { engine().resume(sp); });
+          if (CurlEngine* e = runningEngine()) e->submit([e, sp = s_]() { e->resume(sp); });
         }
         co_return true;
       }

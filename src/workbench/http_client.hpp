@@ -71,6 +71,10 @@ class ClientCall {
   std::shared_ptr<State> s_;
 };
 
+// Ends every outgoing transfer and joins the transfer thread; the next call starts a new one.
+// The workbench calls it once its loop has stopped, before the loop is destroyed.
+void stopHttpClient();
+
 // Whole response in memory (small exchanges).
 struct FullResponse {
   ClientResponse head;

@@ -26,6 +26,7 @@ struct Options {
   bool stdoutLog = true;
   std::string config = "mock.json";
   bool toolEnv = true;  // the system report lists the environment variables (secrets masked)
+  std::string token;    // access token asked of every request and the tunnel (empty: none)
 };
 
 struct ParseResult {

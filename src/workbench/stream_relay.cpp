@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "workbench/access.hpp"
 #include "workbench/json_text.hpp"
 #include "workbench/logger.hpp"
 #include "workbench/state.hpp"
@@ -28,9 +29,8 @@ asio::awaitable<bool> sleepUnless(std::chrono::milliseconds d, Event& ev) {
 
 std::vector<std::pair<std::string, std::string>> forwardHeaderList(const std::string& json) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (json.empty()) return out;
-  auto j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return out;
+  auto j = json.empty() ? nlohmann::json::array() : nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) j = nlohmann::json::array();
   for (auto& e : j) {
     if (!e.is_object()) continue;
     auto n = e.find("name");
@@ -43,7 +43,14 @@ std::vector<std::pair<std::string, std::string>> forwardHeaderList(const std::st
     if (it != out.end()) it->second = std::move(value);
     else out.emplace_back(std::move(name), std::move(value));
   }
+  addForwardedVia(out);
   return out;
+}
+
+void addForwardedVia(std::vector<std::pair<std::string, std::string>>& headers) {
+  auto it = std::find_if(headers.begin(), headers.end(), [](auto& p) { return p.first == "Via"; });
+  if (it == headers.end()) headers.emplace_back("Via", std::string(kForwardedVia));
+  else it->second += ", " + std::string(kForwardedVia);
 }
 
 http::Headers forwardHeaders(const std::string& json) {

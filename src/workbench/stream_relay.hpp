@@ -48,7 +48,11 @@ asio::awaitable<bool> sleepUnless(std::chrono::milliseconds d, Event& ev);
 // The "headers" list of a prepared session (JSON array of {"name","value"}), as the header
 // fields to send: canonical names, a later entry replacing an earlier one, in order of first
 // appearance. Entries with an empty name are skipped; text that does not decode gives none.
+// The forwarder's Via is added at the end.
 std::vector<std::pair<std::string, std::string>> forwardHeaderList(const std::string& json);
+// Adds the forwarder's Via (or appends it to a Via the user gave): the admin rows refuse
+// requests that carry it.
+void addForwardedVia(std::vector<std::pair<std::string, std::string>>& headers);
 http::Headers forwardHeaders(const std::string& json);
 
 // JSON object mapping each header name to the list of its values, names in sorted order.

@@ -27,8 +27,15 @@ constexpr std::size_t reactQueueSize = 100;
 using ReactChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
 
 // Client messages of every react-mode connection; each goes to exactly one waiting handler.
-ReactChannel& wsReactCh(asio::any_io_executor ex) {
+// Bound to the loop of its first user, and let go with releaseWebSocketEcho before that
+// loop is destroyed.
+std::unique_ptr<ReactChannel>& reactChannelSlot() {
   static std::unique_ptr<ReactChannel> ch;
+  return ch;
+}
+
+ReactChannel& wsReactCh(asio::any_io_executor ex) {
+  auto& ch = reactChannelSlot();
   if (!ch) ch = std::make_unique<ReactChannel>(ex, reactQueueSize);
   return *ch;
 }
@@ -238,5 +245,7 @@ asio::awaitable<void> handleWebSocketEchoRequest(http::ResponseWriter& w, http::
 }
 
 void registerWebSocketEcho(PathTable& table) { table.handle("/api/ws/echo", handleWebSocketEchoRequest); }
+
+void releaseWebSocketEcho() { reactChannelSlot().reset(); }
 
 }  // namespace kestrove::workbench

@@ -1,14 +1,13 @@
 """Starting `kestrove server` for black-box tests, and making archives and tokens with real tools."""
 import io
 import os
-import signal
 import stat
 import subprocess
 import zipfile
 
 import requests
 
-from conftest import ROOT, free_port, kestrove_bin, wait_port
+from conftest import ROOT, free_port, kestrove_bin, track, wait_port
 
 NODE_BIN = os.path.join(ROOT, "tests", "node_modules", ".bin")
 
@@ -29,6 +28,7 @@ class Agent:
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([kestrove_bin(), "server", "-p", str(self.port), *args], cwd=self.dir,
                                      env=full_env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT)
+        self.launched = track(self.proc, self.output, "kestrove server")
         try:
             wait_port(self.port, self.proc)
         except RuntimeError as e:
@@ -49,18 +49,10 @@ class Agent:
         return self.post(path, files=files, data=fields or {}, **kw)
 
     def output(self):
-        if not self.out.closed:
-            self.out.flush()
         return self.out_path.read_bytes().decode("utf-8", "replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.launched.terminate()
         self.out.close()
 
 

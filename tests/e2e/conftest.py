@@ -5,8 +5,14 @@ the binary in a temporary working directory and always stops it at teardown.
         p = kestrove.start(["server", "-p", str(port)], port=port)
         ...
         assert p.stop() == 0
+
+Every process a test starts (through these fixtures or a harness that calls `track`) is
+checked after the test: one still running gets SIGTERM and must exit with status 0 within
+30 s; none may have died of a signal the test did not send; and none may have written a
+sanitizer report (AddressSanitizer, LeakSanitizer, ThreadSanitizer, UndefinedBehaviorSanitizer).
 """
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -33,6 +39,92 @@ def sanitized():
         with open(kestrove_bin(), "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
             _sanitized = m.find(b"__asan_init") >= 0 or m.find(b"__tsan_init") >= 0
     return _sanitized
+
+
+# What the sanitizer runtimes write when they find something.
+_SANITIZER_REPORT = re.compile(
+    r"ERROR: (AddressSanitizer|LeakSanitizer|ThreadSanitizer)|WARNING: ThreadSanitizer|"
+    r"\.(cpp|hpp|h|cc):\d+:\d+: runtime error: ")
+
+
+def sanitizer_report(text):
+    """The first lines of a sanitizer report found in text, or None."""
+    m = _SANITIZER_REPORT.search(text or "")
+    if not m:
+        return None
+    return text[max(0, m.start() - 200):m.start() + 3000]
+
+
+class Launched:
+    """A process started by a test, checked when the test ends (see the module's text)."""
+
+    def __init__(self, popen, read_output, label):
+        self.popen = popen
+        self.read_output = read_output  # returns what the process wrote to standard error
+        self.label = label
+        self.signals_sent = set()
+        self.allow_signal_death = False  # the test kills it on purpose (a crash simulation)
+
+    def signal(self, sig):
+        self.signals_sent.add(sig)
+        self.popen.send_signal(sig)
+
+    def terminate(self, timeout=30.0):
+        """SIGTERM, then the exit status; a process that does not end in time is killed."""
+        if self.popen.poll() is None:
+            self.signal(signal.SIGTERM)
+            try:
+                self.popen.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait()
+                _problems.append(f"{self.label}: did not end within {timeout:.0f} s of SIGTERM")
+        return self.popen.returncode
+
+    def check(self):
+        """Problems seen once the process has ended."""
+        out = []
+        rc = self.popen.returncode
+        if rc is not None and rc < 0 and -rc not in self.signals_sent and not self.allow_signal_death:
+            out.append(f"{self.label}: died of signal {-rc}")
+        if rc is not None and rc != 0 and self.signals_sent & {signal.SIGTERM, signal.SIGINT} and \
+                not self.allow_signal_death:
+            out.append(f"{self.label}: exit status {rc} after SIGTERM/SIGINT (want 0)")
+        try:
+            report = sanitizer_report(self.read_output())
+        except OSError:
+            report = None
+        if report:
+            out.append(f"{self.label}: sanitizer report:\n{report}")
+        return out
+
+
+_launched = []
+_problems = []
+
+
+def track(popen, read_output, label):
+    """Registers a process for the end-of-test checks; returns its Launched record."""
+    launched = Launched(popen, read_output, label)
+    _launched.append(launched)
+    return launched
+
+
+@pytest.fixture(autouse=True)
+def _processes_end_cleanly():
+    """Stops what a test left running and fails the test on an unclean end (after the test's
+    own fixtures have stopped what they own)."""
+    _launched.clear()
+    _problems.clear()
+    yield
+    problems = list(_problems)
+    for launched in _launched:
+        launched.terminate()
+        problems += launched.check()
+    _launched.clear()
+    _problems.clear()
+    if problems:
+        pytest.fail("\n".join(problems), pytrace=False)
 
 
 def proc_status_kib(pid, field):
@@ -133,6 +225,7 @@ class Proc:
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen([kestrove_bin(), *self.args], cwd=cwd, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err)
+        self.launched = track(self.proc, self.stderr, "kestrove " + " ".join(self.args[:1]))
         self.port = port
         if port is not None and wait:
             wait_port(port, self.proc)
@@ -165,7 +258,7 @@ class Proc:
         return self.proc.poll() is None
 
     def send_signal(self, sig):
-        self.proc.send_signal(sig)
+        self.launched.signal(sig)
 
     def wait(self, timeout=30.0):
         return self.proc.wait(timeout)
@@ -173,12 +266,13 @@ class Proc:
     def stop(self, sig=signal.SIGTERM, timeout=30.0):
         """Sends sig and returns the exit status (killing the process if it does not end)."""
         if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+            self.launched.signal(sig)
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                _problems.append(f"{self.launched.label}: did not end within {timeout:.0f} s of signal {sig}")
         self._out.close()
         self._err.close()
         return self.proc.returncode
@@ -200,14 +294,17 @@ class Runner:
         """Runs kestrove to completion; returns subprocess.CompletedProcess with text output."""
         full_env = dict(os.environ)
         full_env.update(env or {})
-        return subprocess.run([kestrove_bin(), *args], cwd=cwd or self.workdir, env=full_env, input=input,
+        done = subprocess.run([kestrove_bin(), *args], cwd=cwd or self.workdir, env=full_env, input=input,
                               capture_output=True, text=True, timeout=timeout)
+        report = sanitizer_report(done.stderr)
+        assert not report, f"kestrove {' '.join(args[:1])}: sanitizer report:\n{report}"
+        if done.returncode < 0:
+            _problems.append(f"kestrove {' '.join(args)}: died of signal {-done.returncode}")
+        return done
 
     def close(self):
         for p in self.procs:
-            if p.running():
-                p.proc.kill()
-                p.proc.wait()
+            p.launched.terminate()
             for f in (p._out, p._err):
                 if not f.closed:
                     f.close()

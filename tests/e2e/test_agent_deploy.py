@@ -112,6 +112,18 @@ def test_processing_failures_keep_the_upload_and_write_nothing_outside(agent_fac
     assert (a.dir / "uploads" / name).read_bytes() == data
 
 
+def test_a_later_successful_upload_removes_the_kept_failure(agent_factory, tmp_path):
+    target = tmp_path / "target"
+    a = agent_factory(json.dumps({"a.zip": [{"decompressionDir": str(target)}]}))
+    r = a.upload("a.zip", b"not a zip at all")
+    assert r.status_code == 500
+    assert uploads_left(a) == ["a.zip"]
+    r = a.upload("a.zip", make_zip([("ok.txt", "1")]))
+    assert r.status_code == 200, r.text
+    assert (target / "ok.txt").read_text() == "1"
+    assert uploads_left(a) == []
+
+
 def test_bad_requests(agent_factory, tmp_path):
     a = agent_factory(json.dumps({"a.bin": [{"outputDir": str(tmp_path / "o")}]}))
     cases = [

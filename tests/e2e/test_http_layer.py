@@ -10,7 +10,7 @@ import time
 import pytest
 import requests
 
-from conftest import assert_memory_under, proc_status_kib
+from conftest import assert_memory_under, proc_status_kib, track
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BIN = os.path.join(os.path.dirname(os.environ.get("KESTROVE_BIN", os.path.join(ROOT, "build", "kestrove"))),
@@ -26,6 +26,7 @@ class LayerServer:
             args += ["--tls", *tls]
         self.stderr_path = tmp_path / f"server-{len(list(tmp_path.glob('server-*.err')))}.err"
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=open(self.stderr_path, "w"), text=True)
+        self.launched = track(self.proc, self.stderr, "http_testserver")
         line = self.proc.stdout.readline()
         assert line.startswith("listening"), line
         self.port = int(line.split()[1])
@@ -44,12 +45,7 @@ class LayerServer:
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+        self.launched.terminate()
 
 
 @pytest.fixture
@@ -179,7 +175,7 @@ def test_graceful_shutdown_lets_running_requests_finish(server):
             b = sock.recv(65536)
             assert b, got
             got += b
-        server.proc.send_signal(signal.SIGTERM)
+        server.launched.signal(signal.SIGTERM)
         while b := sock.recv(65536):
             got += b
     head, _, body = got.partition(b"\r\n\r\n")
@@ -499,7 +495,7 @@ def test_tls_handshake_deadline(tmp_path):
         # The server can still shut down cleanly while a handshake is pending.
         pending = socket.create_connection(("127.0.0.1", s.port))
         pending.sendall(b"\x16\x03\x01")
-        s.proc.send_signal(signal.SIGTERM)
+        s.launched.signal(signal.SIGTERM)
         out, _ = s.proc.communicate(timeout=10)
         assert "shutdown clean" in out
     finally:

@@ -115,6 +115,20 @@ async def wait_for(pred, timeout):
     return pred()
 
 
+async def until_joined(f, *inboxes):
+    """Sends probe requests until every console has a probe's record: the hub has then taken
+    each in. Removes what the probes brought, so the inboxes start empty."""
+    for k in range(200):
+        marker = f'"url":"/teapot?probe={k}"'
+        await asyncio.to_thread(requests.get, f.mock(f"/teapot?probe={k}"))
+        if await wait_for(lambda: all(any(marker in m for m in box) for box in inboxes), 0.25):
+            for box in inboxes:
+                # Records reach each console in request order, so nothing of the probes follows k.
+                del box[:next(i for i, m in enumerate(box) if marker in m) + 1]
+            return
+    raise AssertionError("consoles did not join the feed")
+
+
 RECORD_KEYS = ["time", "method", "url", "headers", "body", "status"]
 
 
@@ -127,7 +141,7 @@ def test_two_consoles_each_get_every_record_and_one_leaving_spares_the_other(fee
                 websockets.connect(f.ws_url, max_queue=None, origin=f"http://127.0.0.1:{f.wb.port}") as b:
             ta = asyncio.create_task(collect(a, a_msgs))
             tb = asyncio.create_task(collect(b, b_msgs))
-            await asyncio.sleep(0.2)  # both joined
+            await until_joined(f, a_msgs, b_msgs)
             for i in range(5):
                 r = await asyncio.to_thread(requests.post, f.mock(f"/echo?i={i}"), data=f"a={i}&b=<&>",
                                             headers={"Content-Type": "application/x-www-form-urlencoded",
@@ -176,7 +190,7 @@ def test_console_that_stops_reading_is_dropped_and_others_keep_receiving(feed):
         msgs = []
         async with websockets.connect(f.ws_url, max_queue=None, max_size=None) as good:
             task = asyncio.create_task(collect(good, msgs))
-            await asyncio.sleep(0.2)
+            await until_joined(f, msgs)
             assert f.holds_connection_from(stalled_port)
             # Far more than the socket buffers of the stalled console can take.
             for i in range(40):
@@ -241,9 +255,14 @@ def test_many_consoles_coming_and_going_leave_no_descriptors_or_memory(feed):
 
     async def after():
         async with websockets.connect(f.ws_url) as ws:
-            await asyncio.sleep(0.1)
+            msgs = []
+            task = asyncio.create_task(collect(ws, msgs))
+            await until_joined(f, msgs)
             await asyncio.to_thread(requests.get, f.mock("/echo?final=1"))
-            return await asyncio.wait_for(ws.recv(), 10)
+            assert await wait_for(lambda: msgs, 10)
+            await ws.close()
+            await task
+            return msgs[0]
 
     assert '"url":"/echo?final=1"' in asyncio.run(after())
 
