@@ -18,13 +18,16 @@
 
 #include "core/error.hpp"
 #include "core/log/sink.hpp"
+#include "core/offload.hpp"
 #include "http/server.hpp"
 #include "mock/feed_hub.hpp"
 #include "mock/manager.hpp"
+#include "workbench/access.hpp"
 #include "workbench/cert.hpp"
 #include "workbench/echo.hpp"
 #include "workbench/extensions.hpp"
 #include "workbench/handlers.hpp"
+#include "workbench/http_client.hpp"
 #include "workbench/logger.hpp"
 #include "workbench/options.hpp"
 #include "workbench/state.hpp"
@@ -90,6 +93,7 @@ void printAndLogConfig(const Options& o, const TlsChoice& tls) {
       continue;
     }
     std::string value = v.text;
+    if (v.name == "token" && !value.empty()) value = "****** (已设置)";
     if (v.name == "ssl-cert") value = tls.cert;
     if (v.name == "ssl-cert-key") value = tls.key;
     config.emplace_back(name, LogValue(value));
@@ -194,6 +198,24 @@ asio::awaitable<void> gracefulShutdown(std::shared_ptr<http::Server> server, std
   log.info("优雅退出完成");
 }
 
+bool loopbackHost(std::string_view host) {
+  std::string h = hostWithoutPort(host);
+  return h == "localhost" || h == "::1" || (h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string::npos);
+}
+
+// A workbench reachable from the network is an open proxy into the developer's network unless
+// a token guards it: say so once at start.
+void warnAboutExposure(const Options& o) {
+  if (!o.token.empty()) {
+    logger().info("已启用访问令牌: 每个请求和CONNECT隧道都须携带令牌");
+    return;
+  }
+  if (loopbackHost(o.host)) return;
+  logger().warn("工作台监听在非本机地址且未设置访问令牌: 网络上的任何人都可使用转发器、CONNECT隧道、回显接口和Mock管理接口; "
+                "可用 --token 或环境变量 LUMBRA_TOKEN 要求令牌, 或用 --host 127.0.0.1 只在本机监听",
+                {{"addr", o.host + ":" + o.port}});
+}
+
 std::vector<std::string>& unavailableFeatures() {
   static std::vector<std::string> features;
   return features;
@@ -217,6 +239,15 @@ int StartWebServer(const std::vector<std::string>& args) {
     std::fputs(pr.message.c_str(), stderr);
     std::fflush(stderr);
     return pr.status;
+  }
+
+  if (o.token.empty()) {
+    if (const char* t = std::getenv("LUMBRA_TOKEN")) o.token = t;
+  }
+  if (!o.token.empty() && !validAccessToken(o.token)) {
+    std::fputs("invalid token: use 1 to 256 visible ASCII characters without blanks, quotes, backslashes, commas or semicolons\n", stderr);
+    std::fflush(stderr);
+    return 2;
   }
 
   if (!o.genCert.empty()) {
@@ -255,6 +286,7 @@ int StartWebServer(const std::vector<std::string>& args) {
     ~ReleaseLoopObjects() {
       mock::wsHub().reset();
       mock::processManager().reset();
+      releaseWebSocketEcho();
     }
   } releaseLoopObjects;
   table.handle("/", handleRoot);
@@ -284,7 +316,10 @@ int StartWebServer(const std::vector<std::string>& args) {
   http::ServerOptions serverOptions;
   serverOptions.maxHeaderBytes = 1 << 20;
   serverOptions.onError = [](std::string_view msg) { logger().error("HTTP服务错误", {{"err", std::string(msg)}}); };
-  auto server = std::make_shared<http::Server>(io, recoverMiddleware(table.handler()), serverOptions);
+  AccessPolicy access{o.token, machineNames(o.host)};
+  warnAboutExposure(o);
+  auto server = std::make_shared<http::Server>(io, accessMiddleware(std::move(access), recoverMiddleware(table.handler())),
+                                               serverOptions);
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
   std::string addr = o.host + ":" + o.port;
@@ -328,6 +363,9 @@ int StartWebServer(const std::vector<std::string>& args) {
       },
       asio::detached);
   io.run();
+  stopHttpClient();
+  // Work still on the pools posts its completion to this loop: the loop must outlive it.
+  drainOffloads([](std::size_t n) { logger().warn("等待后台阻塞任务结束", {{"remaining", static_cast<int64_t>(n)}}); });
   logger().sync();
   return 0;
 }
