@@ -223,12 +223,16 @@ std::string replaceTextVars(std::string_view text, const VarMap& vars, Value* ty
   if (text.find("{{@") != std::string_view::npos) typedPh = findTyped(text);
   // The whole text as one typed placeholder whose conversion failed above stays as written.
   if (typed && typedPh.size() == 1 && typedPh[0].len == text.size()) typedPh.clear();
+  std::string out;
+  out.reserve(text.size());
+  if (typedPh.empty() && text.find("{{func.") == std::string_view::npos) {
+    fillVariables(text, vars, out);  // variables only: no pieces needed
+    return out;
+  }
   std::vector<Piece> pieces;
   if (typedPh.empty()) pieces.push_back({std::string(text), false});
   else pieces = splitTyped(text, typedPh, vars);
   callFunctions(pieces);
-  std::string out;
-  out.reserve(text.size());
   for (const auto& piece : pieces) {
     if (piece.inserted) out += piece.text;
     else fillVariables(piece.text, vars, out);
