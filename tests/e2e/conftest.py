@@ -69,16 +69,17 @@ class Launched:
         self.signals_sent.add(sig)
         self.popen.send_signal(sig)
 
-    def terminate(self, timeout=30.0):
-        """SIGTERM, then the exit status; a process that does not end in time is killed."""
+    def terminate(self, sig=signal.SIGTERM, timeout=30.0):
+        """Sends sig (SIGTERM) and returns the exit status; a process that does not end in time
+        is killed, and the test fails."""
         if self.popen.poll() is None:
-            self.signal(signal.SIGTERM)
+            self.signal(sig)
             try:
                 self.popen.wait(timeout)
             except subprocess.TimeoutExpired:
                 self.popen.kill()
                 self.popen.wait()
-                _problems.append(f"{self.label}: did not end within {timeout:.0f} s of SIGTERM")
+                _problems.append(f"{self.label}: did not end within {timeout:.0f} s of signal {sig}")
         return self.popen.returncode
 
     def check(self):
@@ -265,14 +266,7 @@ class Proc:
 
     def stop(self, sig=signal.SIGTERM, timeout=30.0):
         """Sends sig and returns the exit status (killing the process if it does not end)."""
-        if self.proc.poll() is None:
-            self.launched.signal(sig)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                _problems.append(f"{self.launched.label}: did not end within {timeout:.0f} s of signal {sig}")
+        self.launched.terminate(sig, timeout)
         self._out.close()
         self._err.close()
         return self.proc.returncode
