@@ -115,17 +115,22 @@ def test_unwritable_log_falls_back_to_console(kestrove, workdir):
 
 
 def test_features_not_available_yet_are_named_at_start(wb):
-    # Stand-in rows answer 501 and start-up says which features they stand for, in one line.
-    line = [l for l in wb.wait_log("以下功能尚未提供").splitlines() if "以下功能尚未提供" in l]
-    assert len(line) == 1, line
-    assert line[0].startswith("time=") and " level=WARN " in line[0]
-    features = {"mock console page": "/mock/", "tool page": "/tool/sys-info",
-                "WebSocket and SSE forwarders": "/api/forward-sse", "WebSocket echo": "/api/ws/echo"}
+    # Stand-in rows answer 501 and start-up names their features in one warning line; when every
+    # feature is built, no row answers 501 and the line is not written at all.
+    wb.wait_log("程序启动完成")
+    lines = [l for l in wb.log().splitlines() if "以下功能尚未提供" in l]
+    assert len(lines) <= 1, lines
+    if lines:
+        assert lines[0].startswith("time=") and " level=WARN " in lines[0]
+    features = {"mock console page": "/mock/", "WebSocket and SSE forwarders": "/api/forward-sse",
+                "WebSocket echo": "/api/ws/echo"}
     for name, path in features.items():
-        if name in line[0]:
-            assert requests.get(wb.url(path)).status_code == 501, path
-        else:
-            assert requests.get(wb.url(path)).status_code != 501, (name, path)
+        named = bool(lines) and name in lines[0]
+        assert (requests.get(wb.url(path)).status_code == 501) == named, (name, path)
+    # The tool rows are built: none of them stands in any more.
+    assert not lines or "tool page" not in lines[0]
+    for path in ("/tool/", "/tool", "/tool/sys-info"):
+        assert requests.get(wb.url(path), allow_redirects=False).status_code != 501, path
     # The mock admin interface is always there.
     assert requests.get(wb.url("/mock/api/config")).status_code == 200
 
