@@ -14,6 +14,54 @@ bool validCookieName(std::string_view n) {
   return true;
 }
 bool validCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+
+// A Path attribute: printable ASCII without ';'.
+bool validCookiePath(std::string_view p) {
+  for (unsigned char c : p)
+    if (c < 0x20 || c >= 0x7f || c == ';') return false;
+  return true;
+}
+
+bool isIPv4(std::string_view s) {
+  int parts = 0;
+  while (true) {
+    std::size_t n = 0;
+    unsigned v = 0;
+    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') v = v * 10 + unsigned(s[n++] - '0');
+    if (n == 0 || n > 3 || v > 255) return false;
+    s.remove_prefix(n);
+    if (++parts == 4) return s.empty();
+    if (s.empty() || s[0] != '.') return false;
+    s.remove_prefix(1);
+  }
+}
+
+// A Domain attribute (its leading dot already dropped): a host name of letters, digits,
+// '-' and '_' in dot-separated labels of at most 63 bytes (none starting or ending with
+// '-', the last not all digits), at most 255 bytes in all; or an IPv4 address.
+bool validCookieDomain(std::string_view d) {
+  if (d.empty() || d.size() > 255) return false;
+  if (isIPv4(d)) return true;
+  bool lastAllDigits = true;
+  std::size_t label = 0;
+  char prev = '.';
+  for (char c : d) {
+    if (c == '.') {
+      if (prev == '.' || prev == '-') return false;
+      label = 0;
+      lastAllDigits = true;
+    } else {
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+      bool digit = c >= '0' && c <= '9';
+      if (!letter && !digit && c != '-') return false;
+      if (c == '-' && prev == '.') return false;
+      if (++label > 63) return false;
+      if (!digit) lastAllDigits = false;
+    }
+    prev = c;
+  }
+  return prev != '.' && prev != '-' && !lastAllDigits;
+}
 }  // namespace
 
 std::string Cookie::string() const {
@@ -27,16 +75,16 @@ std::string Cookie::string() const {
   } else {
     out += v;
   }
-  if (!path.empty()) {
-    std::string p;
-    for (unsigned char c : path)
-      if (c >= 0x20 && c < 0x7f && c != ';') p.push_back(char(c));
-    out += "; Path=" + p;
-  }
+  // An attribute that would not read back as what it says is left out, so the text of one
+  // can never add another.
+  if (!path.empty() && validCookiePath(path)) out += "; Path=" + path;
   if (!domain.empty()) {
-    std::string d = domain;
-    if (d[0] == '.') d.erase(0, 1);
-    out += "; Domain=" + d;
+    std::string_view d = domain;
+    if (d[0] == '.') d.remove_prefix(1);
+    if (validCookieDomain(d)) {
+      out += "; Domain=";
+      out += d;
+    }
   }
   if (expires) out += "; Expires=" + httpDate(*expires);
   if (maxAge > 0) {

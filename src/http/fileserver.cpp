@@ -274,6 +274,11 @@ asio::awaitable<void> serveContent(ResponseWriter& w, Request& r, std::string_vi
 asio::awaitable<void> serveFile(ResponseWriter& w, Request& r, const fs::path& root, std::string_view urlPathIn,
                                 const FileServerOptions& opts) {
   std::string urlPath(urlPathIn);
+  if (urlPath.find('\0') != std::string::npos) {
+    // No file name holds one; the file system would cut the name there.
+    co_await error(w, "404 page not found", 404);
+    co_return;
+  }
   if (urlPath.empty() || urlPath[0] != '/') urlPath.insert(urlPath.begin(), '/');
   std::string clean = cleanPath(urlPath);
   if (opts.redirectIndex && clean.ends_with("/index.html")) {

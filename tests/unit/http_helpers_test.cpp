@@ -91,6 +91,46 @@ TEST(Cookie, Strings) {
   EXPECT_EQ(got[1].second, "two");
 }
 
+TEST(Cookie, InvalidDomainOrPathIsLeftOut) {
+  // The text of one attribute never reads as more attributes; an unusable one is left out.
+  struct Case {
+    std::string domain, path, attrs;  // attrs: what the writer puts between the value and Max-Age
+  } cases[] = {
+      {"example.com", "/app", "; Path=/app; Domain=example.com"},
+      {".example.com", "", "; Domain=example.com"},
+      {"localhost", "", "; Domain=localhost"},
+      {"127.0.0.1", "", "; Domain=127.0.0.1"},
+      {"my_host.example-1.org", "/", "; Path=/; Domain=my_host.example-1.org"},
+      {"example.com; Path=/admin; Max-Age=99999", "", ""},
+      {"example.com\r\nSet-Cookie: x=1", "", ""},
+      {"exa mple.com", "", ""},
+      {"-bad.com", "", ""},
+      {"bad-.com", "", ""},
+      {"a..b", "", ""},
+      {"example.com.", "", ""},
+      {".", "", ""},
+      {"1.2.3", "", ""},
+      {"256.1.1.1", "", ""},
+      {"[::1]", "", ""},
+      {std::string(64, 'a') + ".com", "", ""},
+      {std::string(63, 'a') + ".com", "", "; Domain=" + std::string(63, 'a') + ".com"},
+      {"", "/a; Domain=evil.example", ""},
+      {"", std::string("/a\0b", 4), ""},
+      {"", "/a\tb", ""},
+      {"", "/with space", "; Path=/with space"},
+  };
+  for (auto& k : cases) {
+    Cookie c;
+    c.name = "sid";
+    c.value = "1";
+    c.domain = k.domain;
+    c.path = k.path;
+    c.maxAge = 60;
+    c.httpOnly = true;
+    EXPECT_EQ(c.string(), "sid=1" + k.attrs + "; Max-Age=60; HttpOnly") << k.domain << " | " << k.path;
+  }
+}
+
 namespace {
 std::string multipartBody(const std::string& b, const std::vector<std::tuple<std::string, std::string, std::string>>& parts,
                           bool close = true) {
@@ -223,4 +263,13 @@ TEST_F(FileServerTest, DirectoriesIndexAndConfinement) {
   EXPECT_EQ(get("/../outside-secret.txt").code, 404);
   EXPECT_EQ(get("/link.txt").code, 404);
   EXPECT_EQ(get("/missing").code, 404);
+}
+
+TEST_F(FileServerTest, NulInThePathIsNotFound) {
+  // The file system would end the name at the NUL: "a.txt\0.html" must not serve a.txt.
+  for (auto path : {"/a.txt%00.html", "/a.txt%00", "/sub%00/", "/%00"}) {
+    auto w = get(path);
+    EXPECT_EQ(w.code, 404) << path;
+    EXPECT_EQ(w.body.find("0123456789"), std::string::npos) << path;
+  }
 }
