@@ -100,6 +100,21 @@ asio::awaitable<bool> waitReadable(tcp::socket& s, Clock::time_point deadline) {
   co_return r.index() == 0 && !e1;
 }
 
+// The server side of a TLS handshake, raced against the deadline in this frame: whichever
+// ends first cancels the other, and a handshake cut short leaves its socket closed.
+asio::awaitable<error_code> handshakeUntil(asio::ssl::stream<tcp::socket>& s, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(s.get_executor(), deadline);
+  error_code ec, tec;
+  auto r = co_await (s.async_handshake(asio::ssl::stream_base::server, redirect_error(use_awaitable, ec)) ||
+                     t.async_wait(redirect_error(use_awaitable, tec)));
+  if (r.index() == 1) {
+    s.next_layer().close(tec);
+    co_return asio::error::timed_out;
+  }
+  co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::Impl::serveConn(Listener* l, tcp::socket raw) {
@@ -130,14 +145,8 @@ asio::awaitable<void> Server::Impl::serveConn(Listener* l, tcp::socket raw) {
     if (ok && !shuttingDown) {
       asio::ssl::stream<tcp::socket> s(std::move(raw), *l->tls);
       it->socket = &s.next_layer();
-      // The handshake shares the deadline; closing the socket ends it.
-      asio::steady_timer t(io, deadline);
-      t.async_wait([sock = &s.next_layer()](error_code ec) {
-        if (!ec) sock->close(ec);
-      });
-      error_code ec;
-      co_await s.async_handshake(asio::ssl::stream_base::server, redirect_error(use_awaitable, ec));
-      t.cancel();
+      // The handshake shares the deadline.
+      error_code ec = co_await handshakeUntil(s, deadline);
       if (!ec && !shuttingDown && s.next_layer().is_open()) stream = makeTlsStream(std::move(s));
       else s.next_layer().close(ec);
     }
