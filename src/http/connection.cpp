@@ -33,8 +33,6 @@ constexpr std::size_t kBufferBeforeChunking = 2048;
 constexpr std::size_t kWriteBuffer = 32 * 1024;
 // A body up to this size is copied behind the head so both leave as one buffer.
 constexpr std::size_t kCoalesceBody = 2048;
-// Unread request body the server reads and drops to keep a connection alive.
-constexpr std::size_t kMaxDiscard = 256 * 1024;
 // Bytes read ahead while a handler runs and reads nothing (pipelined requests, an unread body).
 constexpr std::size_t kReadAheadWhileBusy = 64 * 1024;
 // How long a closing connection waits for the client's end before closing hard, so that
@@ -242,6 +240,7 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
         pumpDoneEv_(stream_->executor(), Clock::time_point::max()),
         watchdog_(stream_->executor(), Clock::time_point::max()) {
     head_.reserve(512);
+    stream_->setWriteTimeout(opts_.writeTimeout);
     remote_ = stream_->remoteAddress();
     local_ = stream_->localAddress();
     tls_ = stream_->isTls();
@@ -295,7 +294,7 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   // Reader and deadlines.
   asio::awaitable<void> pump(std::shared_ptr<Connection> self);
   asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
-  asio::awaitable<void> waitData();
+  asio::awaitable<void> waitData(Clock::time_point until = Clock::time_point::max());
   void setPhase(Phase p);
   void setDeadline(Clock::time_point t);
   void peerGone();
@@ -323,6 +322,9 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
   bool continueSent_ = false;
   bool closeAfter_ = false;
   bool isHead_ = false;
+  // While an unread body is dropped after the answer: when that stops.
+  Clock::time_point drainUntil_ = Clock::time_point::max();
+  std::size_t lingerBytes_ = 0;  // dropped while closing
 
   // Response state.
   Headers resHeader_;
@@ -435,7 +437,12 @@ asio::awaitable<void> Connection::pump(std::shared_ptr<Connection> self) {
     if (finished_) break;
     in_.commit(n);
     if (n > 0) {
-      if (phase_ == Phase::Closing) in_.clear();
+      if (phase_ == Phase::Closing) {
+        // The client's last words are read and dropped, up to a point.
+        in_.clear();
+        lingerBytes_ += n;
+        if (lingerBytes_ > opts_.maxDrainBytes) closeStream();
+      }
       if (phase_ == Phase::Idle) setPhase(Phase::Head);
       else if (phase_ == Phase::Body) setDeadline(Clock::now() + opts_.bodyTimeout);
       info_->idle = false;
@@ -453,9 +460,10 @@ asio::awaitable<void> Connection::pump(std::shared_ptr<Connection> self) {
   if (readErr_) peerGone();
 }
 
-asio::awaitable<void> Connection::waitData() {
+asio::awaitable<void> Connection::waitData(Clock::time_point until) {
   if (readErr_ || !pumpRunning_) co_return;
   if (pumpWaitingSpace_) spaceEv_.cancel();
+  dataEv_.expires_at(until);
   error_code ec;
   co_await dataEv_.async_wait(redirect_error(use_awaitable, ec));
 }
@@ -535,26 +543,36 @@ asio::awaitable<std::size_t> Connection::readBody(asio::mutable_buffer buf, erro
       ec = bodyErr_;
       co_return 0;
     }
+    if (Clock::now() >= drainUntil_) {
+      ec = asio::error::timed_out;
+      co_return 0;
+    }
     setPhase(Phase::Body);
-    co_await waitData();
+    co_await waitData(drainUntil_);
     setPhase(Phase::Handler);
   }
 }
 
-// Reads and drops what is left of the request body; false when too much remains.
+// Reads and drops what is left of the request body; false when too much remains or it
+// does not arrive in time.
 asio::awaitable<bool> Connection::discardBody() {
   if (bodyDone_) co_return true;
   if (parser_->expectContinue && !continueSent_) co_return false;  // the client waits for us
   std::size_t total = 0;
   char buf[16384];
+  drainUntil_ = Clock::now() + opts_.drainTimeout;
+  bool whole = true;
   while (!bodyDone_) {
     error_code ec;
     auto n = co_await readBody(asio::buffer(buf), ec);
-    if (ec) co_return false;
     total += n;
-    if (total > kMaxDiscard) co_return false;
+    if (ec || total > opts_.maxDrainBytes) {
+      whole = false;
+      break;
+    }
   }
-  co_return true;
+  drainUntil_ = Clock::time_point::max();
+  co_return whole;
 }
 
 // ------------------------------------------------------------------ response
@@ -665,12 +683,7 @@ void Connection::commitHead(bool finalCall) {
   for (auto& [k, v] : h) {
     head_ += k;
     head_ += ": ";
-    // Header values must not carry line breaks into the response.
-    auto at = head_.size();
-    head_ += v;
-    if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size()))
-      for (auto i = at; i < head_.size(); ++i)
-        if (head_[i] == '\r' || head_[i] == '\n') head_[i] = ' ';
+    appendFieldValue(head_, v);
     head_ += "\r\n";
   }
   head_ += lengthLine;
@@ -796,6 +809,7 @@ asio::awaitable<Hijacked> Connection::hijack(error_code& ec) {
   }
   hijacked_ = true;
   // Stop the reader; what it already read belongs to whoever takes the connection.
+  // Its new owner sets its own deadlines.
   stopPump_ = true;
   watchdog_.cancel();
   if (pumpRunning_) {
@@ -810,6 +824,7 @@ asio::awaitable<Hijacked> Connection::hijack(error_code& ec) {
   }
   Hijacked h;
   h.buffered = in_.take();
+  stream_->setWriteTimeout({});
   h.stream = std::move(stream_);
   co_return h;
 }

@@ -40,7 +40,7 @@ constexpr int32_t kConnectionWindow = 1 << 20;
 // Body bytes held back before the response head is sent: a response that ends within
 // them gets Content-Length.
 constexpr std::size_t kBufferBeforeHead = 16 * 1024;
-// Response bytes queued on one stream before write() waits for them to leave.
+// Response bytes queued on one stream at most; write() waits for room beyond them.
 constexpr std::size_t kMaxQueuedPerStream = 64 * 1024;
 // Output gathered from nghttp2 before one socket write.
 constexpr std::size_t kMaxWriteBatch = 64 * 1024;
@@ -144,8 +144,10 @@ class H2Stream final : public ResponseWriter {
   // Request head as it arrives.
   std::string method, path, authority, scheme;
   std::string cookies;
-  std::size_t headerBytes = 0;
-  bool oversized = false;
+  std::size_t headerBytes = 0;      // the header list so far, trailers included
+  std::size_t heldHeaderBytes = 0;  // what of it is kept, counted against the connection's budget
+  bool oversized = false;           // beyond the per-stream limit: answered 431
+  bool refused = false;             // beyond the connection's budget: refused unprocessed
 
   // Request body: received and not yet read by the handler.
   std::string in;
@@ -169,6 +171,7 @@ class H2Stream final : public ResponseWriter {
   std::size_t accepted = 0;      // body bytes queued for sending in total
   std::string out;               // queued body bytes (from outPos on)
   std::size_t outPos = 0;
+  Clock::time_point outSince;    // when queued bytes last left, or began to wait
   Event spaceEv;
 
   bool handlerRunning = false;
@@ -192,6 +195,8 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
         watchdog_(ex_) {
     remote_ = stream_->remoteAddress();
     local_ = stream_->localAddress();
+    // A client that takes nothing for this long loses the whole connection.
+    stream_->setWriteTimeout(opts_.writeTimeout);
   }
   ~H2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -222,13 +227,21 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
     return it == streams_.end() ? nullptr : it->second;
   }
   void forget(H2Stream& st) {
-    if (st.closed && !st.handlerRunning) streams_.erase(st.id);
+    if (!st.closed || st.handlerRunning) return;
+    heldHeaderBytes_ -= st.heldHeaderBytes;
+    st.heldHeaderBytes = 0;
+    streams_.erase(st.id);
   }
+  // Resets streams whose queued output has not moved for the write timeout; returns when
+  // the next one would be due.
+  Clock::time_point resetStalledStreams(Clock::time_point now);
   // Builds the Request of a stream whose head is complete; false when it is unusable (an
   // error answer is then queued instead of the handler).
   int startStream(std::shared_ptr<H2Stream> st);
 
   // nghttp2 callbacks.
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud);
+  static int onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int error, void* ud);
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t flags, void* ud);
@@ -258,6 +271,13 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
   bool prefaceSeen_ = false;
   Clock::time_point started_ = Clock::now();
   Clock::time_point lastActive_ = Clock::now();
+  // A header block has begun and not ended (no other frame may come until it does).
+  Clock::time_point blockSince_ = Clock::time_point::max();
+  bool timedOut_ = false;
+  // Header bytes: the limit of one stream's list, and of those kept by all open streams.
+  std::size_t streamHeaderLimit_ = std::min(opts_.maxHeaderBytes, opts_.maxHttp2HeaderBytes);
+  std::size_t connHeaderLimit_ = std::max(opts_.maxHttp2ConnectionHeaderBytes, streamHeaderLimit_);
+  std::size_t heldHeaderBytes_ = 0;
 
   Event sendEv_;       // output may be pending
   Event readEv_;       // the reader may continue (handlers finished)
@@ -318,6 +338,7 @@ void H2Stream::commitHead(bool final) {
     out.resize(outPos + static_cast<std::size_t>(declaredLength));
   }
   accepted = queued();
+  outSince = Clock::now();
 
   std::vector<std::string> strs;
   strs.reserve(2 * h.size() + 6);
@@ -329,9 +350,8 @@ void H2Stream::commitHead(bool final) {
     if (ascii::iequals(k, "Date")) haveDate = true;
     std::string name = k;
     for (auto& c : name) c = ascii::lower(c);
-    std::string value = v;
-    for (auto& c : value)
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    std::string value;
+    appendFieldValue(value, v);
     strs.push_back(std::move(name));
     strs.push_back(std::move(value));
   }
@@ -367,36 +387,44 @@ asio::awaitable<error_code> H2Stream::write(std::string_view data) {
   written_ += data.size();
   if (ended) co_return asio::error::not_connected;
   if (!headSent) {
-    out.append(data);
+    // Held back until there is more than fits before the head.
+    auto take = std::min(data.size(), kBufferBeforeHead + 1 - queued());
+    out.append(data.substr(0, take));
+    data.remove_prefix(take);
     if (queued() <= kBufferBeforeHead) co_return error_code{};
     commitHead(false);
-  } else {
-    if (suppressBody) co_return error_code{};
-    bool over = false;
-    if (declaredLength >= 0 && accepted + data.size() > static_cast<std::size_t>(declaredLength)) {
-      // Past the declared length: the surplus is never sent.
-      data = data.substr(0, static_cast<std::size_t>(declaredLength) - std::min(accepted, static_cast<std::size_t>(declaredLength)));
-      over = true;
-    }
+    conn.resume(id);
+  }
+  if (suppressBody) co_return error_code{};
+  bool over = false;
+  if (declaredLength >= 0 && accepted + data.size() > static_cast<std::size_t>(declaredLength)) {
+    // Past the declared length: the surplus is never sent.
+    data = data.substr(0, static_cast<std::size_t>(declaredLength) - std::min(accepted, static_cast<std::size_t>(declaredLength)));
+    over = true;
+  }
+  // Queued a piece at a time: what waits for the client's window stays bounded.
+  while (!data.empty()) {
+    while (queued() >= kMaxQueuedPerStream && !closed && !conn.dead()) co_await spaceEv.wait();
+    if (closed || conn.dead()) co_return asio::error::connection_reset;
     if (outPos > 0 && outPos >= out.size() / 2) {
       out.erase(0, outPos);
       outPos = 0;
     }
-    out.append(data);
-    accepted += data.size();
-    if (over) {
-      if (!mismatchNoted) {
-        mismatchNoted = true;
-        conn.server().logError("response to " + req.method + " " + req.target + " declared Content-Length " +
-                               std::to_string(declaredLength) + " but its handler wrote more; the surplus was dropped");
-      }
-      conn.resume(id);
-      co_return asio::error::message_size;
-    }
+    if (queued() == 0) outSince = Clock::now();
+    auto n = std::min(data.size(), kMaxQueuedPerStream - queued());
+    out.append(data.substr(0, n));
+    accepted += n;
+    data.remove_prefix(n);
+    conn.resume(id);
   }
-  conn.resume(id);
-  // Backpressure: wait while this stream has too much waiting for the client's window.
-  while (queued() > kMaxQueuedPerStream && !closed && !conn.dead()) co_await spaceEv.wait();
+  if (over) {
+    if (!mismatchNoted) {
+      mismatchNoted = true;
+      conn.server().logError("response to " + req.method + " " + req.target + " declared Content-Length " +
+                             std::to_string(declaredLength) + " but its handler wrote more; the surplus was dropped");
+    }
+    co_return asio::error::message_size;
+  }
   if (closed || conn.dead()) co_return asio::error::connection_reset;
   co_return error_code{};
 }
@@ -481,6 +509,23 @@ asio::awaitable<std::size_t> H2Body::readSome(asio::mutable_buffer buf, error_co
 
 // ------------------------------------------------------------------ nghttp2 callbacks
 
+int H2Connection::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) {
+  auto* c = static_cast<H2Connection*>(ud);
+  // A header block left open holds the whole connection: it gets the head deadline.
+  bool endsBlock = (hd->flags & NGHTTP2_FLAG_END_HEADERS) != 0;
+  if ((hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_PUSH_PROMISE) && !endsBlock) {
+    c->blockSince_ = Clock::now();
+  } else if (hd->type != NGHTTP2_CONTINUATION || endsBlock) {
+    c->blockSince_ = Clock::time_point::max();
+  }
+  return 0;
+}
+
+int H2Connection::onInvalidFrame(nghttp2_session*, const nghttp2_frame*, int, void* ud) {
+  static_cast<H2Connection*>(ud)->blockSince_ = Clock::time_point::max();
+  return 0;
+}
+
 int H2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* c = static_cast<H2Connection*>(ud);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -496,9 +541,17 @@ int H2Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   auto st = c->find(frame->hd.stream_id);
   if (!st) return 0;
   // Counted as the header list size is (name, value and 32 per field), for trailers too.
-  st->headerBytes += namelen + valuelen + 32;
-  if (st->headerBytes > c->opts_.maxHeaderBytes) st->oversized = true;
-  if (st->oversized || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  std::size_t field = namelen + valuelen + 32;
+  st->headerBytes += field;
+  if (st->headerBytes > c->streamHeaderLimit_) st->oversized = true;
+  if (st->oversized || st->refused || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  // HPACK lets a few bytes on the wire name large fields: what all open streams keep is capped.
+  if (c->heldHeaderBytes_ + field > c->connHeaderLimit_) {
+    st->refused = true;
+    return 0;
+  }
+  c->heldHeaderBytes_ += field;
+  st->heldHeaderBytes += field;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (!n.empty() && n[0] == ':') {
@@ -522,6 +575,7 @@ int H2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
   auto* c = static_cast<H2Connection*>(ud);
   c->prefaceSeen_ = true;
   c->lastActive_ = Clock::now();
+  c->blockSince_ = Clock::time_point::max();
   bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
@@ -591,11 +645,12 @@ ssize_t H2Connection::readResponse(nghttp2_session*, int32_t id, uint8_t* buf, s
   if (n) {
     std::memcpy(buf, st->out.data() + st->outPos, n);
     st->outPos += n;
+    st->outSince = Clock::now();
     if (st->outPos == st->out.size()) {
       st->out.clear();
       st->outPos = 0;
     }
-    if (st->queued() <= kMaxQueuedPerStream) st->spaceEv.notify();
+    if (st->queued() < kMaxQueuedPerStream) st->spaceEv.notify();
   }
   if (st->queued() == 0) {
     if (st->ended && st->resetAtEnd) {
@@ -636,6 +691,11 @@ int H2Connection::startStream(std::shared_ptr<H2Stream> st) {
     }
   }
 
+  if (st->refused && !st->oversized) {
+    // Not processed: the client may send it again once other streams are done.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   int errorStatus = 0;
   if (st->oversized) {
     errorStatus = 431;
@@ -720,6 +780,8 @@ asio::awaitable<void> H2Connection::runStream(std::shared_ptr<H2Stream> st, std:
 bool H2Connection::setUp() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &onBeginFrame);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &onInvalidFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &onFrameRecv);
@@ -742,8 +804,7 @@ bool H2Connection::setUp() {
   }
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-       static_cast<uint32_t>(std::min<std::size_t>(opts_.maxHeaderBytes, UINT32_MAX))},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<std::size_t>(streamHeaderLimit_, UINT32_MAX))},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -804,6 +865,23 @@ asio::awaitable<void> H2Connection::reader(std::shared_ptr<H2Connection> self) {
   readerDoneEv_.notify();
 }
 
+Clock::time_point H2Connection::resetStalledStreams(Clock::time_point now) {
+  auto next = Clock::time_point::max();
+  for (auto& [id, st] : streams_) {
+    if (st->closed || !st->headSent || st->endSent || st->queued() == 0) continue;
+    auto until = st->outSince + opts_.writeTimeout;
+    if (now < until) {
+      next = std::min(next, until);
+      continue;
+    }
+    // The client keeps this stream's window shut: the response is abandoned.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    st->closedUnderneath();
+    kick();
+  }
+  return next;
+}
+
 asio::awaitable<void> H2Connection::watchdog(std::shared_ptr<H2Connection> self) {
   while (!dead_) {
     auto now = Clock::now();
@@ -816,6 +894,19 @@ asio::awaitable<void> H2Connection::watchdog(std::shared_ptr<H2Connection> self)
       }
       next = std::min(next, until);
     }
+    if (blockSince_ != Clock::time_point::max() && !timedOut_) {
+      auto until = blockSince_ + opts_.headTimeout;
+      if (now >= until) {
+        // Nothing else can arrive on this connection before the block ends: close it.
+        timedOut_ = true;
+        goingAway_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        kick();
+      } else {
+        next = std::min(next, until);
+      }
+    }
+    next = std::min(next, resetStalledStreams(now));
     if (streams_.empty() && running_ == 0 && !goingAway_) {
       auto until = lastActive_ + opts_.idleTimeout;
       if (now >= until) goAway(NGHTTP2_NO_ERROR);

@@ -120,6 +120,14 @@ std::vector<Headers::Field> Headers::sorted() const {
   return out;
 }
 
+void appendFieldValue(std::string& out, std::string_view value) {
+  auto at = out.size();
+  out += value;
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return;
+  for (auto i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+}
+
 std::vector<std::string> splitTokens(std::string_view value) {
   std::vector<std::string> out;
   std::size_t start = 0;

@@ -51,6 +51,10 @@ class Headers {
   std::size_t n_ = 0;
 };
 
+// Appends a response field's value as it may go out: CR, LF and NUL, which would end the
+// field early or split it, become spaces.
+void appendFieldValue(std::string& out, std::string_view value);
+
 // Splits a comma-separated header value into trimmed, non-empty tokens.
 std::vector<std::string> splitTokens(std::string_view value);
 // True when any comma-separated token of any value of the field equals token (case-insensitively).

@@ -23,9 +23,18 @@ struct ServerOptions {
   std::size_t maxTrailerBytes = 64 << 10;
   // Open connections per listener; further ones are accepted and closed at once.
   std::size_t maxConnections = 10000;
+  // HTTP/2: the header list of one stream (the lower of this and maxHeaderBytes; 431 beyond),
+  // and the header lists held by one connection's open streams together (at least one
+  // stream's worth; a stream beyond it is refused, and the client may retry it later).
+  std::size_t maxHttp2HeaderBytes = 64 << 10;
+  std::size_t maxHttp2ConnectionHeaderBytes = 256 << 10;
+  // Unread request body read and dropped after an answer to keep the connection; a longer
+  // one (or one still arriving after drainTimeout) closes it instead, after reading and
+  // dropping at most as much again so that the answer is not lost to a reset.
+  std::size_t maxDrainBytes = 256 << 10;
 
   // The request head must be complete within this time of its first byte (or of the
-  // connection's start).
+  // connection's start); on HTTP/2, the preface and every header block likewise.
   Duration headTimeout = std::chrono::seconds(30);
   // A kept-alive connection with no new request is closed after this time.
   Duration idleTimeout = std::chrono::seconds(120);
@@ -33,6 +42,11 @@ struct ServerOptions {
   Duration tlsHandshakeTimeout = std::chrono::seconds(10);
   // A handler waiting for request body bytes gives up after this long without any.
   Duration bodyTimeout = std::chrono::seconds(120);
+  // A response the client takes no bytes of for this long is abandoned: HTTP/1.1 closes the
+  // connection, HTTP/2 resets the stream (and closes the connection when nothing leaves it).
+  Duration writeTimeout = std::chrono::seconds(60);
+  // See maxDrainBytes.
+  Duration drainTimeout = std::chrono::seconds(2);
 
   // TLS listeners also offer HTTP/2 (ALPN "h2", preferred over "http/1.1"). Clients that
   // choose http/1.1 or send no ALPN are served as before; plain listeners stay HTTP/1.1.

@@ -1,11 +1,91 @@
 #include "http/stream.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <span>
+#include <vector>
+
 namespace kestrove::http {
 
 namespace {
 
 using asio::redirect_error;
 using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+// Sends what the socket takes at once, without waiting. Returns the bytes sent; ec is set
+// only for a failure other than a full send buffer.
+std::size_t sendNow(tcp::socket& s, std::span<const asio::const_buffer> bufs, error_code& ec) {
+  std::array<iovec, 16> iov{};
+  std::size_t count = std::min(bufs.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i) iov[i] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
+// The buffers that remain after the first n bytes.
+std::vector<asio::const_buffer> remainder(std::span<const asio::const_buffer> bufs, std::size_t n) {
+  std::vector<asio::const_buffer> out;
+  for (auto& b : bufs) {
+    if (n >= b.size()) {
+      n -= b.size();
+      continue;
+    }
+    out.push_back(b + n);
+    n = 0;
+  }
+  return out;
+}
+
+// Writes every byte of bufs while the peer keeps taking them: a stretch of timeout without
+// progress ends the write with timed_out. The write and the deadline race in this frame, so
+// neither outlives the other.
+template <class S>
+asio::awaitable<std::size_t> writeWhileProgressing(S& s, std::span<const asio::const_buffer> bufs,
+                                                   Clock::duration timeout, error_code& ec) {
+  using namespace asio::experimental::awaitable_operators;
+  std::size_t total = 0;
+  auto lastProgress = Clock::now();
+  auto noteProgress = [&](const error_code& e, std::size_t n) -> std::size_t {
+    if (n > total) {
+      total = n;
+      lastProgress = Clock::now();
+    }
+    return e ? 0 : std::size_t(64 * 1024);
+  };
+  bool timedOut = false;
+  asio::steady_timer t(s.get_executor());
+  auto writer = [&]() -> asio::awaitable<void> {
+    total = co_await asio::async_write(s, bufs, noteProgress, redirect_error(use_awaitable, ec));
+  };
+  auto deadline = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      t.expires_at(lastProgress + timeout);
+      error_code tec;
+      co_await t.async_wait(redirect_error(use_awaitable, tec));
+      if (tec) co_return;  // the write ended first
+      if (Clock::now() >= lastProgress + timeout) {
+        timedOut = true;
+        co_return;
+      }
+    }
+  };
+  co_await (writer() || deadline());
+  if (timedOut) ec = asio::error::timed_out;
+  co_return total;
+}
 
 class TcpStream final : public Stream {
  public:
@@ -16,11 +96,17 @@ class TcpStream final : public Stream {
   }
   asio::awaitable<std::size_t> write(asio::const_buffer buf, error_code& ec) override {
     ec = {};
-    co_return co_await asio::async_write(sock_, buf, redirect_error(use_awaitable, ec));
+    if (writeTimeout_ <= Clock::duration::zero())
+      co_return co_await asio::async_write(sock_, buf, redirect_error(use_awaitable, ec));
+    std::span<const asio::const_buffer> one(&buf, 1);
+    co_return co_await writeAll(one, ec);
   }
   asio::awaitable<std::size_t> write(const std::vector<asio::const_buffer>& bufs, error_code& ec) override {
     ec = {};
-    co_return co_await asio::async_write(sock_, bufs, redirect_error(use_awaitable, ec));
+    if (writeTimeout_ <= Clock::duration::zero())
+      co_return co_await asio::async_write(sock_, bufs, redirect_error(use_awaitable, ec));
+    std::span<const asio::const_buffer> all(bufs);
+    co_return co_await writeAll(all, ec);
   }
   asio::awaitable<void> shutdown() override {
     error_code ec;
@@ -35,6 +121,19 @@ class TcpStream final : public Stream {
   bool isTls() const override { return false; }
 
  private:
+  // Under a write timeout: what the socket takes at once goes without a wait; the rest
+  // waits while the peer keeps reading.
+  asio::awaitable<std::size_t> writeAll(std::span<const asio::const_buffer> bufs, error_code& ec) {
+    std::size_t size = asio::buffer_size(bufs);
+    std::size_t n = sendNow(sock_, bufs, ec);
+    if (ec || n == size) co_return n;
+    auto rest = remainder(bufs, n);
+    std::span<const asio::const_buffer> restSpan(rest);
+    n += co_await writeWhileProgressing(sock_, restSpan, writeTimeout_, ec);
+    if (ec == asio::error::timed_out) close();
+    co_return n;
+  }
+
   tcp::socket sock_;
 };
 
@@ -50,11 +149,17 @@ class TlsStream final : public Stream {
   }
   asio::awaitable<std::size_t> write(asio::const_buffer buf, error_code& ec) override {
     ec = {};
-    co_return co_await asio::async_write(s_, buf, redirect_error(use_awaitable, ec));
+    if (writeTimeout_ <= Clock::duration::zero())
+      co_return co_await asio::async_write(s_, buf, redirect_error(use_awaitable, ec));
+    std::span<const asio::const_buffer> one(&buf, 1);
+    co_return co_await writeAll(one, ec);
   }
   asio::awaitable<std::size_t> write(const std::vector<asio::const_buffer>& bufs, error_code& ec) override {
     ec = {};
-    co_return co_await asio::async_write(s_, bufs, redirect_error(use_awaitable, ec));
+    if (writeTimeout_ <= Clock::duration::zero())
+      co_return co_await asio::async_write(s_, bufs, redirect_error(use_awaitable, ec));
+    std::span<const asio::const_buffer> all(bufs);
+    co_return co_await writeAll(all, ec);
   }
   asio::awaitable<void> shutdown() override {
     // The TCP half-close is enough for HTTP; waiting for the peer's close_notify could hang.
@@ -71,6 +176,12 @@ class TlsStream final : public Stream {
   SSL* nativeTls() override { return s_.native_handle(); }
 
  private:
+  asio::awaitable<std::size_t> writeAll(std::span<const asio::const_buffer> bufs, error_code& ec) {
+    auto n = co_await writeWhileProgressing(s_, bufs, writeTimeout_, ec);
+    if (ec == asio::error::timed_out) close();
+    co_return n;
+  }
+
   asio::ssl::stream<tcp::socket> s_;
 };
 

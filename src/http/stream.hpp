@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,7 +18,8 @@ class Stream {
  public:
   virtual ~Stream() = default;
   virtual asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf, error_code& ec) = 0;
-  // Writes all of buf (or fails).
+  // Writes all of buf (or fails). With a write timeout set, a write during which the peer
+  // takes no bytes for that long fails with timed_out and closes the stream.
   virtual asio::awaitable<std::size_t> write(asio::const_buffer buf, error_code& ec) = 0;
   virtual asio::awaitable<std::size_t> write(const std::vector<asio::const_buffer>& bufs, error_code& ec) = 0;
   // Orderly close: TLS close_notify where applicable, then shutdown of the socket.
@@ -29,8 +31,13 @@ class Stream {
   // The TLS object for callers that need it (e.g. the negotiated protocol); null when plain.
   virtual SSL* nativeTls() { return nullptr; }
   asio::any_io_executor executor() { return socket().get_executor(); }
+  // Zero (the default): writes wait for the peer as long as it takes.
+  void setWriteTimeout(std::chrono::steady_clock::duration d) { writeTimeout_ = d; }
   std::string remoteAddress();  // "ip:port", IPv6 in brackets
   std::string localAddress();
+
+ protected:
+  std::chrono::steady_clock::duration writeTimeout_{};
 };
 
 std::unique_ptr<Stream> makeTcpStream(tcp::socket sock);

@@ -110,6 +110,16 @@ asio::awaitable<void> handle(ResponseWriter& w, Request& r) {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
     co_await t.async_wait(asio::use_awaitable);
     co_await w.write("done");
+  } else if (r.path == "/big") {
+    // Up to 32 MiB handed to the server in one write, from one buffer that every request shares.
+    static const std::string big(32 << 20, 'b');
+    auto n = std::min<std::size_t>(std::stoul(r.query().get("n")), big.size());
+    w.header().set("Content-Type", "application/octet-stream");
+    co_await w.write(std::string_view(big).substr(0, n));
+  } else if (r.path == "/reflect") {
+    // A query value in a response header, as templated answers do.
+    w.header().set("X-Reflect", r.query().get("v"));
+    co_await w.write("reflected");
   } else if (r.path == "/boom") {
     throw std::runtime_error("boom");
   } else if (r.path == "/offload") {
@@ -150,6 +160,9 @@ int main(int argc, char** argv) {
       opts.tlsHandshakeTimeout = std::chrono::milliseconds(std::stoi(argv[++i]));
     else if (a == "--max-conns" && i + 1 < argc) opts.maxConnections = std::stoul(argv[++i]);
     else if (a == "--max-header-bytes" && i + 1 < argc) opts.maxHeaderBytes = std::stoul(argv[++i]);
+    else if (a == "--write-timeout-ms" && i + 1 < argc) opts.writeTimeout = std::chrono::milliseconds(std::stoi(argv[++i]));
+    else if (a == "--drain-timeout-ms" && i + 1 < argc) opts.drainTimeout = std::chrono::milliseconds(std::stoi(argv[++i]));
+    else if (a == "--http2") opts.http2 = true;
   }
   asio::io_context io(1);
   opts.onError = [](std::string_view msg) { std::cerr << "server error: " << msg << std::endl; };

@@ -131,17 +131,24 @@ class H2Client {
     if (session_) nghttp2_session_del(session_);
   }
 
-  // Starts the HTTP/2 session: the preface and the client's SETTINGS.
-  void start() {
+  // Starts the HTTP/2 session: the preface and the client's SETTINGS (and, when given, a
+  // connection window other than the default).
+  void start(std::vector<nghttp2_settings_entry> settings = {}, int32_t connectionWindow = 0) {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &onHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &onClose);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &onFrame);
-    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    // Large header lists are sent as they are; the server decides what it takes.
+    nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    if (connectionWindow) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connectionWindow);
   }
 
   int32_t request(const std::string& method, const std::string& path,
@@ -696,4 +703,180 @@ TEST(HttpH2, BadClientsGetGoawayAndTheServerCarriesOn) {
   auto id = c.request("GET", "/");
   ASSERT_TRUE(c.wait(id));
   EXPECT_EQ(c.responses[id].body, "ok");
+}
+
+namespace {
+
+// One frame as it goes on the wire.
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>((stream >> shift) & (shift == 24 ? 0x7f : 0xff)));
+  f.append(payload);
+  return f;
+}
+
+struct RawFrame {
+  uint8_t type, flags;
+  uint32_t stream;
+};
+
+// The frames in what a server sent (after nothing else: the server sends no preface bytes).
+std::vector<RawFrame> framesIn(std::string_view raw) {
+  std::vector<RawFrame> out;
+  for (std::size_t at = 0; at + 9 <= raw.size();) {
+    std::size_t len = (std::size_t(uint8_t(raw[at])) << 16) | (std::size_t(uint8_t(raw[at + 1])) << 8) | uint8_t(raw[at + 2]);
+    uint32_t stream = (uint32_t(uint8_t(raw[at + 5]) & 0x7f) << 24) | (uint32_t(uint8_t(raw[at + 6])) << 16) |
+                      (uint32_t(uint8_t(raw[at + 7])) << 8) | uint8_t(raw[at + 8]);
+    out.push_back({uint8_t(raw[at + 3]), uint8_t(raw[at + 4]), stream});
+    at += 9 + len;
+  }
+  return out;
+}
+
+bool sent(std::string_view raw, uint8_t type, uint32_t stream) {
+  for (auto& f : framesIn(raw))
+    if (f.type == type && f.stream == stream) return true;
+  return false;
+}
+
+// n header fields of about 4 KiB each.
+std::vector<std::pair<std::string, std::string>> bulkyFields(int n) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 0; i < n; ++i) out.emplace_back("x-f" + std::to_string(100 + i), std::string(4000, 'v'));
+  return out;
+}
+
+}  // namespace
+
+TEST(HttpH2, HeaderBlockLeftOpenMeetsTheHeadDeadline) {
+  ServerOptions o;
+  o.headTimeout = 300ms;
+  LiveServer srv([](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write("ok"); }, o);
+  // GET https://localhost/ from the static table, and the client's empty SETTINGS.
+  const std::string block("\x82\x87\x84\x41\x09localhost", 14);
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(NGHTTP2_SETTINGS, 0, 0, "");
+  const std::string opening = frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, block.substr(0, 3));
+  {
+    // HEADERS without END_HEADERS, then silence: nothing else can come on this connection.
+    H2Client c(srv.port);
+    c.sendRaw(preface + opening);
+    auto start = Clock::now();
+    ASSERT_TRUE(c.pump([&] { return c.eof; }, 5s));
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_TRUE(sent(c.raw, NGHTTP2_GOAWAY, 0));
+  }
+  {
+    // The same block finished a little later is served, and the connection then idles on
+    // past the head deadline.
+    H2Client c(srv.port);
+    c.sendRaw(preface + opening);
+    c.pump([] { return false; }, 150ms);
+    c.sendRaw(frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 1, block.substr(3)));
+    ASSERT_TRUE(c.pump([&] { return sent(c.raw, NGHTTP2_DATA, 1); }, 3s));
+    c.pump([&] { return c.eof; }, 800ms);
+    EXPECT_FALSE(c.eof);
+    EXPECT_FALSE(sent(c.raw, NGHTTP2_GOAWAY, 0));
+  }
+}
+
+TEST(HttpH2, HeaderListsAreBoundedPerStreamAndPerConnection) {
+  // Default limits: 64 KiB for one stream's list, 256 KiB for those a connection keeps.
+  LiveServer srv([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path == "/hold") co_await sleepFor(1500ms);
+    co_await w.write("ok");
+  });
+  H2Client c(srv.port);
+  c.start();
+  // About 60 KiB each: four fit at once, the others are refused unprocessed.
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(c.request("GET", "/hold", bulkyFields(15)));
+  ASSERT_TRUE(c.pump([&] {
+    for (auto id : ids)
+      if (!c.finished(id)) return false;
+    return true;
+  }, 10s));
+  int served = 0, refused = 0;
+  for (auto id : ids) {
+    auto& r = c.responses[id];
+    if (r.status == 200 && r.body == "ok" && r.error == 0) ++served;
+    if (r.status == 0 && r.error == NGHTTP2_REFUSED_STREAM) ++refused;
+  }
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(refused, 4);
+  // Those streams are done: their budget is free again.
+  auto again = c.request("GET", "/", bulkyFields(15));
+  ASSERT_TRUE(c.wait(again));
+  EXPECT_EQ(c.responses[again].status, 200);
+  // One list beyond a stream's limit is answered 431.
+  auto over = c.request("GET", "/", bulkyFields(17));
+  ASSERT_TRUE(c.wait(over));
+  EXPECT_EQ(c.responses[over].status, 431);
+}
+
+TEST(HttpH2, StreamWhoseWindowStaysShutIsReset) {
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  std::atomic<int> failedWrites{0};
+  LiveServer srv([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path == "/empty") {
+      w.writeHeader(204);
+      co_return;
+    }
+    std::string body(200 << 10, 'z');
+    if (co_await w.write(body)) ++failedWrites;
+  }, o);
+  H2Client c(srv.port);
+  // The client grants no stream any window.
+  c.start({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  auto id = c.request("GET", "/big");
+  ASSERT_TRUE(c.wait(id));
+  EXPECT_EQ(c.responses[id].status, 200);
+  EXPECT_EQ(c.responses[id].error, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_TRUE(eventually([&] { return failedWrites == 1; }));
+  // Only that stream went: the connection carries on.
+  auto e = c.request("GET", "/empty");
+  ASSERT_TRUE(c.wait(e));
+  EXPECT_EQ(c.responses[e].status, 204);
+  EXPECT_FALSE(c.goaway);
+}
+
+TEST(HttpH2, ClientThatStopsReadingLosesTheConnection) {
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  std::atomic<int> outcome{0};  // 1: every write went through, 2: a write failed
+  LiveServer srv([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    std::string piece(1 << 20, 'z');
+    error_code ec;
+    for (int i = 0; i < 512 && !ec; ++i) ec = co_await w.write(piece);
+    outcome = ec ? 2 : 1;
+  }, o);
+  H2Client c(srv.port);
+  // Windows as wide as they go: only the socket can hold the server back.
+  c.start({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (1u << 31) - 1}}, (1 << 30));
+  auto id = c.request("GET", "/");
+  ASSERT_TRUE(c.pump([&] { return c.responses[id].body.size() > 0; }));
+  // From here on the client reads nothing.
+  ASSERT_TRUE(eventually([&] { return outcome != 0; }, 10s));
+  EXPECT_EQ(outcome, 2);
+  EXPECT_TRUE(eventually([&] { return srv.server->activeConnections() == 0; }));
+}
+
+TEST(HttpH2, ResponseHeaderValuesNeverCarryControlBytes) {
+  LiveServer srv([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.header().set("X-Echo", r.query().get("v"));
+    co_await w.write("ok");
+  });
+  H2Client c(srv.port);
+  c.start();
+  std::pair<const char*, std::string> cases[] = {
+      {"a%00b", "a b"}, {"a%0D%0AX-Injected:%201", "a  X-Injected: 1"}, {"a%0Ab%00%0Dc", "a b  c"}};
+  for (auto& [query, want] : cases) {
+    auto id = c.request("GET", std::string("/?v=") + query);
+    ASSERT_TRUE(c.wait(id)) << query;
+    EXPECT_EQ(c.responses[id].header("x-echo"), want) << query;
+    EXPECT_FALSE(c.responses[id].has("x-injected")) << query;
+  }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "http/reply.hpp"
@@ -199,4 +202,163 @@ TEST(HttpServer, HandlerExceptionGives500AndServerContinues) {
   EXPECT_TRUE(out.starts_with("HTTP/1.1 500")) << out;
   out = exchange(srv.port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(out.find("fine"), std::string::npos);
+}
+
+namespace {
+
+// A raw client socket with a bounded wait on every call, for peers that misbehave on purpose.
+struct RawClient {
+  asio::io_context io;
+  tcp::socket s{io};
+  explicit RawClient(unsigned short port, int sndbuf = 0, int rcvbuf = 0) {
+    s.open(tcp::v4());
+    if (sndbuf) s.set_option(asio::socket_base::send_buffer_size(sndbuf));
+    if (rcvbuf) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    struct timeval tv{0, 100 * 1000};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  // Bytes sent, or -1 once the server has closed (reset) the connection.
+  ssize_t send(std::string_view data) {
+    auto n = ::send(s.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return n;
+  }
+  // Reads what is there (up to 100 ms); false once the server's end has arrived.
+  bool read(std::string& out) {
+    char buf[65536];
+    auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+};
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(HttpServer, ResponseHeaderValuesNeverCarryControlBytes) {
+  // Request text in a header value: nothing in it may end the field or start another.
+  LiveServer srv([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.header().set("X-Echo", r.query().get("v"));
+    co_await w.write("ok");
+  });
+  struct Case {
+    const char* query;
+    std::string_view line;
+  } cases[] = {
+      {"a%00b", std::string_view("X-Echo: a b\r\n")},
+      {"%00%00", std::string_view("X-Echo:   \r\n")},
+      {"a%0D%0AX-Injected:%201", std::string_view("X-Echo: a  X-Injected: 1\r\n")},
+      {"a%0Ab%00%0Dc", std::string_view("X-Echo: a b  c\r\n")},
+  };
+  for (auto& c : cases) {
+    auto out = exchange(srv.port, std::string("GET /?v=") + c.query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
+    auto head = out.substr(0, out.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find(c.line), std::string::npos) << c.query << " -> " << head;
+    EXPECT_EQ(head.find('\0'), std::string::npos) << c.query;
+    EXPECT_EQ(head.find("\nX-Injected"), std::string::npos) << c.query;
+  }
+}
+
+TEST(HttpServer, ResponseToAClientThatStopsReadingIsAbandoned) {
+  ServerOptions o;
+  o.writeTimeout = std::chrono::milliseconds(300);
+  std::atomic<int> outcome{0};  // 1: every write went through, 2: a write failed
+  std::atomic<std::size_t> taken{0};
+  LiveServer srv([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    std::string piece(1 << 20, 'x');
+    error_code ec;
+    for (int i = 0; i < 512 && !ec; ++i) {
+      ec = co_await w.write(piece);
+      if (!ec) taken += piece.size();
+    }
+    outcome = ec ? 2 : 1;
+  }, o);
+  RawClient c(srv.port, 0, 64 << 10);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The client reads nothing: the handler's write fails soon after the buffers are full.
+  ASSERT_TRUE(eventually([&] { return outcome != 0; }, std::chrono::seconds(10))) << taken << " bytes taken";
+  EXPECT_EQ(outcome, 2);
+  EXPECT_LT(taken.load(), std::size_t(64) << 20);
+  EXPECT_TRUE(eventually([&] { return srv.server->activeConnections() == 0; }, std::chrono::seconds(5)));
+}
+
+TEST(HttpServer, SlowReaderGetsTheWholeResponse) {
+  // The write deadline is about progress: a transfer that keeps moving may take far longer.
+  ServerOptions o;
+  o.writeTimeout = std::chrono::milliseconds(1000);
+  constexpr std::size_t kSize = 8 << 20;
+  LiveServer srv([&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().set("Content-Length", std::to_string(kSize));
+    std::string body(kSize, 'y');
+    co_await w.write(body);
+  }, o);
+  RawClient c(srv.port, 0, 64 << 10);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out;
+  auto start = std::chrono::steady_clock::now();
+  while (c.read(out)) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  auto took = std::chrono::steady_clock::now() - start;
+  auto body = out.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(out.size() - body - 4, kSize);
+  EXPECT_GT(took, o.writeTimeout) << "the reader was meant to be slower than the deadline";
+}
+
+TEST(HttpServer, UnreadBodyIsDrainedWithinBounds) {
+  // The handler answers without reading the body; what is left is read and dropped only up to
+  // a size and a time, then the connection closes.
+  ServerOptions o;
+  o.drainTimeout = std::chrono::milliseconds(300);
+  LiveServer srv([](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await w.write("answer " + r.path); }, o);
+
+  {
+    // A small unread body: dropped, and the connection serves the next request.
+    auto out = exchange(srv.port, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b') +
+                                      "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                        false);
+    EXPECT_NE(out.find("answer /a"), std::string::npos) << out;
+    EXPECT_NE(out.find("answer /b"), std::string::npos) << out;
+  }
+  {
+    // A large body sent as fast as possible: the server stops taking it after its bounds.
+    RawClient c(srv.port, 256 << 10);
+    constexpr std::size_t kBody = 256 << 20;
+    c.send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+    std::string out;
+    for (int i = 0; i < 20 && out.find("answer /big") == std::string::npos; ++i) c.read(out);
+    EXPECT_NE(out.find("answer /big"), std::string::npos) << out.substr(0, 200);
+    std::string chunk(64 << 10, 'b');
+    std::size_t sent = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent < kBody && std::chrono::steady_clock::now() < until) {
+      auto n = c.send(chunk);
+      if (n < 0) break;  // reset by the server
+      sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(sent, std::size_t(32) << 20) << "the server kept reading an unread body";
+  }
+  {
+    // A body that trickles in: the connection closes once the drain time is up.
+    RawClient c(srv.port);
+    c.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+    std::string out;
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(6))
+      closed = c.send(std::string(100, 'b')) < 0 || !c.read(out);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_NE(out.find("answer /slow"), std::string::npos) << out;
+  }
 }
