@@ -65,7 +65,7 @@ class Launched:
         self.signals_sent = set()
         self.allow_signal_death = False  # the test kills it on purpose (a crash simulation)
 
-    def signal(self, sig):
+    def send(self, sig):
         self.signals_sent.add(sig)
         self.popen.send_signal(sig)
 
@@ -73,7 +73,7 @@ class Launched:
         """Sends sig (SIGTERM) and returns the exit status; a process that does not end in time
         is killed, and the test fails."""
         if self.popen.poll() is None:
-            self.signal(sig)
+            self.send(sig)
             try:
                 self.popen.wait(timeout)
             except subprocess.TimeoutExpired:
@@ -259,7 +259,7 @@ class Proc:
         return self.proc.poll() is None
 
     def send_signal(self, sig):
-        self.launched.signal(sig)
+        self.launched.send(sig)
 
     def wait(self, timeout=30.0):
         return self.proc.wait(timeout)

@@ -199,7 +199,7 @@ def test_sigkill_mid_deploy_leaves_old_or_new_and_the_restart_cleans_up(agents, 
     wait_until(lambda: leftovers(tmp_path) or any(n.startswith(".upload-tmp-") for n in
                                                  os.listdir(a.dir / "uploads")) if (a.dir / "uploads").exists()
                else False, timeout=30, interval=0.002)
-    a.launched.signal(signal.SIGKILL)
+    a.launched.send(signal.SIGKILL)
     a.proc.wait()
     t.join()
     for i in range(files):

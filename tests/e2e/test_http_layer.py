@@ -175,7 +175,7 @@ def test_graceful_shutdown_lets_running_requests_finish(server):
             b = sock.recv(65536)
             assert b, got
             got += b
-        server.launched.signal(signal.SIGTERM)
+        server.launched.send(signal.SIGTERM)
         while b := sock.recv(65536):
             got += b
     head, _, body = got.partition(b"\r\n\r\n")
@@ -495,7 +495,7 @@ def test_tls_handshake_deadline(tmp_path):
         # The server can still shut down cleanly while a handshake is pending.
         pending = socket.create_connection(("127.0.0.1", s.port))
         pending.sendall(b"\x16\x03\x01")
-        s.launched.signal(signal.SIGTERM)
+        s.launched.send(signal.SIGTERM)
         out, _ = s.proc.communicate(timeout=10)
         assert "shutdown clean" in out
     finally:

@@ -104,7 +104,7 @@ def test_redirect_page_rows_and_methods(admin):
         assert r.content == b"", (method, path)
     # Method names are compared exactly (requests would upper-case them, so a raw socket).
     with socket.create_connection(("127.0.0.1", a.wb.port), timeout=10) as s:
-        s.sendall(b"get /mock/api/config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        s.sendall(b"get /mock/api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         head = s.recv(4096)
     assert head.startswith(b"HTTP/1.1 405 "), head
     assert a.status()["running"] is False
