@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createSseTextReader, downloadFileName, base64ToBytes, isBinaryType, formatKb, headerMapRows } from '../../web/pages/client/lib/text.js';
-import { formatJson, detectJson } from '../../web/pages/client/lib/json.js';
+import { formatJson, detectJson, JsonTooLargeError } from '../../web/pages/client/lib/json.js';
 
 test('event-stream text: data lines give their data, other lines show whole, lines may be split across chunks', () => {
   const r = createSseTextReader();
@@ -26,6 +26,9 @@ test('JSON formatting matches JSON.stringify and survives nesting far deeper tha
   const text = formatJson(deep, 1);
   assert.equal(text.split('\n').length, 20001);
   assert.equal(text.replace(/\s/g, ''), compact);
+  // With four spaces the same value would need about 400 million characters.
+  assert.throws(() => formatJson(deep, 4, 1e6), JsonTooLargeError);
+  assert.equal(formatJson([1], 4, 12), '[\n    1\n]');
 });
 
 test('JSON is offered when the type says so or the text starts with { or [ and parses', () => {

@@ -15,24 +15,34 @@ export function detectJson(text, contentType) {
   }
 }
 
+export class JsonTooLargeError extends Error {}
+
 // JSON.stringify(value, null, indent) for values made by JSON.parse, without recursion.
-export function formatJson(value, indent = 4) {
+// Deep nesting makes the indentation grow with the square of the depth, so the text is
+// given up (JsonTooLargeError) once it passes maxLength characters.
+export function formatJson(value, indent = 4, maxLength = Infinity) {
   const pad = typeof indent === 'number' ? ' '.repeat(indent) : String(indent);
   const out = [];
-  // Stack frames: {kind: 'a'|'o', items, i, depth}; a value is written when met.
+  let length = 0;
+  const push = (s) => {
+    length += s.length;
+    if (length > maxLength) throw new JsonTooLargeError(`formatted JSON exceeds ${maxLength} characters`);
+    out.push(s);
+  };
+  // One frame per open array or object: its items and how many of them are written.
   const stack = [];
   const open = (v, depth) => {
     if (v === null || typeof v !== 'object') {
-      out.push(v === undefined ? 'null' : JSON.stringify(v));
+      push(v === undefined ? 'null' : JSON.stringify(v));
       return;
     }
     const isArray = Array.isArray(v);
     const items = isArray ? v : Object.keys(v).filter((k) => v[k] !== undefined && typeof v[k] !== 'function');
     if (!items.length) {
-      out.push(isArray ? '[]' : '{}');
+      push(isArray ? '[]' : '{}');
       return;
     }
-    out.push(isArray ? '[' : '{');
+    push(isArray ? '[' : '{');
     stack.push({ isArray, v, items, i: 0, depth });
   };
   open(value, 0);
@@ -40,16 +50,16 @@ export function formatJson(value, indent = 4) {
     const f = stack[stack.length - 1];
     if (f.i === f.items.length) {
       stack.pop();
-      out.push(`\n${pad.repeat(f.depth)}${f.isArray ? ']' : '}'}`);
+      push(`\n${pad.repeat(f.depth)}${f.isArray ? ']' : '}'}`);
       continue;
     }
     const inner = `${f.i ? ',' : ''}\n${pad.repeat(f.depth + 1)}`;
     if (f.isArray) {
-      out.push(inner);
+      push(inner);
       open(f.items[f.i++], f.depth + 1);
     } else {
       const k = f.items[f.i++];
-      out.push(`${inner}${JSON.stringify(k)}: `);
+      push(`${inner}${JSON.stringify(k)}: `);
       open(f.v[k], f.depth + 1);
     }
   }
