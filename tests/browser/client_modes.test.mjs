@@ -4,19 +4,16 @@
 // carry the token's cookie.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
 import {
-  tempDir, startWorkbench, startTarget, launch, openPage, shot, info, body, waitInfo, sendRequest, bodyKind,
+  clientSuite, startWorkbench, openPage, shot, info, body, waitInfo, sendRequest, bodyKind,
 } from './client_support.mjs';
 
+const suite = clientSuite('kestrove-client-modes-', { open: false });
 let work, wb, target, context, page, other;
 
 before(async () => {
-  work = tempDir('kestrove-client-modes-');
-  target = await startTarget();
-  wb = await startWorkbench(work);
+  ({ work, wb, target, context } = await suite.start());
   // The workbench's own page, served by a plain server on another port.
   const html = await (await fetch(`${wb.url}/`)).text();
   other = http.createServer((req, res) => {
@@ -29,16 +26,12 @@ before(async () => {
     }
   });
   await new Promise((r) => { other.listen(0, '127.0.0.1', r); });
-  context = await launch(path.join(work, 'profile'));
   page = await openPage(context, `http://127.0.0.1:${other.address().port}/`);
 });
 
 after(async () => {
-  if (context) await context.close();
-  wb?.stop();
-  target?.stop();
   other?.close();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  await suite.stop();
 });
 
 test('without /api/mode the page sends directly from the browser and offers no WS or SSE', async () => {

@@ -4,29 +4,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 import {
-  tempDir, startWorkbench, startTarget, launch, openPage, shot, info, body, waitInfo, waitIdle, sendRequest, newTab,
+  clientSuite, shot, info, body, waitInfo, waitIdle, sendRequest, newTab,
   pane, bodyKind, setSettings, waitToast, parseMultipart, pngBytes,
 } from './client_support.mjs';
 
-let work, wb, target, context, page;
-
+const suite = clientSuite('kestrove-client-send-');
+let target, page;
 before(async () => {
-  work = tempDir('kestrove-client-send-');
-  target = await startTarget();
-  wb = await startWorkbench(work);
-  context = await launch(path.join(work, 'profile'));
-  page = await openPage(context, `${wb.url}/`);
-  assert.equal(await page.textContent('#modeBadge'), '代理模式');
+  ({ target, page } = await suite.start());
 });
-
-after(async () => {
-  if (context) await context.close();
-  wb?.stop();
-  target?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+after(() => suite.stop());
 
 // Starts each test from a fresh tab with the default settings.
 async function freshTab() {

@@ -2,29 +2,17 @@
 // forwarders: a recording node ws target, and the workbench's own SSE echo.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import {
-  tempDir, startWorkbench, startTarget, launch, openPage, shot, info, body, waitInfo, waitIdle, bodyKind, pane,
+  clientSuite, shot, info, body, waitInfo, waitIdle, pane,
   setSettings, waitToast,
 } from './client_support.mjs';
 
-let work, wb, target, context, page;
-
+const suite = clientSuite('kestrove-client-streams-');
+let wb, target, page;
 before(async () => {
-  work = tempDir('kestrove-client-streams-');
-  target = await startTarget();
-  wb = await startWorkbench(work);
-  context = await launch(path.join(work, 'profile'));
-  page = await openPage(context, `${wb.url}/`);
+  ({ wb, target, page } = await suite.start());
 });
-
-after(async () => {
-  if (context) await context.close();
-  wb?.stop();
-  target?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+after(() => suite.stop());
 
 const historyCount = () => page.locator('#historyList li:not(.empty)').count();
 

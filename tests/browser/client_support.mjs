@@ -76,11 +76,15 @@ export async function startTarget() {
   const requests = [];
   const wsMessages = [];
   const sent = {}; // bodies the target made up, by route
+  const aborted = new Map(); // path -> answers whose client went away before the end
   const open = new Set();
   const server = http.createServer(async (req, res) => {
     open.add(res);
     res.on('close', () => open.delete(res));
     const u = new URL(req.url, 'http://x');
+    res.on('close', () => {
+      if (!res.writableEnded) aborted.set(u.pathname, (aborted.get(u.pathname) || 0) + 1);
+    });
     const chunks = [];
     for await (const c of req) chunks.push(c);
     const body = Buffer.concat(chunks);
@@ -182,6 +186,7 @@ export async function startTarget() {
     wsMessages,
     sent,
     last: (p) => [...requests].reverse().find((r) => r.path === p),
+    aborted: (p) => aborted.get(p) || 0,
     stop: () => {
       for (const res of open) res.destroy();
       wss.close();
@@ -196,6 +201,28 @@ export async function launch(profileDir) {
   const context = await launchChromium(profileDir, { viewport: VIEWPORT, acceptDownloads: true });
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   return context;
+}
+
+// One workbench, one local target and one Chromium profile for a test file, the page
+// opened on the workbench unless open is false: start() makes them (and resolves with them
+// all), stop() ends them.
+export function clientSuite(prefix, { open = true } = {}) {
+  const s = {};
+  s.start = async () => {
+    s.work = tempDir(prefix);
+    s.target = await startTarget();
+    s.wb = await startWorkbench(s.work);
+    s.context = await launch(path.join(s.work, 'profile'));
+    if (open) s.page = await openPage(s.context, `${s.wb.url}/`);
+    return s;
+  };
+  s.stop = async () => {
+    if (s.context) await s.context.close();
+    s.wb?.stop();
+    s.target?.stop();
+    if (s.work) fs.rmSync(s.work, { recursive: true, force: true });
+  };
+  return s;
 }
 
 export async function openPage(context, url) {

@@ -6,26 +6,16 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  tempDir, startWorkbench, startTarget, launch, openPage, reload, shot, info, body, waitInfo, waitIdle, sendRequest,
-  newTab, pane, bodyKind, setSettings, waitToast, answerModal, consoleText,
+  clientSuite, launch, openPage, reload, shot, info, body, waitIdle, sendRequest,
+  newTab, pane, setSettings, waitToast, answerModal, consoleText,
 } from './client_support.mjs';
 
-let work, wb, target, context, page;
-
+const suite = clientSuite('kestrove-client-workspace-');
+let work, wb, target, page;
 before(async () => {
-  work = tempDir('kestrove-client-workspace-');
-  target = await startTarget();
-  wb = await startWorkbench(work);
-  context = await launch(path.join(work, 'profile'));
-  page = await openPage(context, `${wb.url}/`);
+  ({ work, wb, target, page } = await suite.start());
 });
-
-after(async () => {
-  if (context) await context.close();
-  wb?.stop();
-  target?.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
+after(() => suite.stop());
 
 const stored = (key) => page.evaluate((k) => localStorage.getItem(k), key);
 const historyUrls = () => page.locator('#historyList .entry-url').allTextContents();
@@ -284,4 +274,34 @@ test('a corrupt stored value is kept aside, a full storage is reported, and noth
     for (const k of Object.keys(localStorage)) if (k.startsWith('filler')) localStorage.removeItem(k);
   });
   assert.deepEqual(page.errors, []);
+});
+
+test('closing a tab cancels its request, the last tab is emptied instead, and many tabs scroll', async () => {
+  await newTab(page);
+  await page.fill('#url', `${target.url}/never`);
+  const seen = target.requests.length;
+  await page.click('#btnSend');
+  for (let i = 0; i < 50 && !target.requests.slice(seen).some((r) => r.path === '/never'); i++) await page.waitForTimeout(100);
+  const before = target.aborted('/never');
+  await page.click('#tabStrip .tab.active .tab-close');
+  for (let i = 0; i < 50 && target.aborted('/never') === before; i++) await page.waitForTimeout(100);
+  assert.equal(target.aborted('/never'), before + 1);
+
+  const counter = JSON.parse(await stored('request_tabs')).tabCounter;
+  let opened = 0;
+  for (; opened < 15 && await page.isHidden('#tabScrollRight'); opened++) await newTab(page);
+  assert.ok(await page.isVisible('#tabScrollRight'), 'scroll buttons once the tabs overflow');
+  while (await page.locator('#tabStrip .tab').count() > 1) await page.click('#tabStrip .tab.active .tab-close');
+  await page.fill('#url', `${target.url}/record?last=1`);
+  await page.selectOption('#method', 'PUT');
+  await page.click('#tabStrip .tab.active .tab-close');
+  assert.equal(await page.locator('#tabStrip .tab').count(), 1);
+  assert.equal(await page.textContent('#tabStrip .tab .tab-name'), '未命名请求');
+  assert.equal(await page.inputValue('#url'), '');
+  assert.equal(await page.inputValue('#method'), 'GET');
+  await page.waitForFunction(() => document.getElementById('tabScrollRight').hidden);
+  const tabs = JSON.parse(await stored('request_tabs'));
+  assert.equal(tabs.tabs.length, 1);
+  assert.equal(tabs.tabCounter, counter + opened, 'closing tabs never lowers the counter');
+  assert.equal(tabs.activeTabId, tabs.tabs[0].id);
 });

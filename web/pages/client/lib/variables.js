@@ -52,28 +52,19 @@ export function variablesObject(variables) {
   return o;
 }
 
-// Sets a variable the way a script does: an existing row (by name) is updated and enabled,
-// otherwise a new enabled row is added. Returns a new list.
-export function upsertVariable(variables, name, value) {
-  const list = (variables || []).map((v) => ({ ...v }));
-  const hit = list.find((v) => v.env_name === name);
+// Sets a row the way a script does: an existing row (by name) is updated and enabled,
+// otherwise a new enabled row is added; rows are numbered again. Returns a new list.
+function upsertRow(rows, nameKey, valueKey, name, value) {
+  const list = (rows || []).map((r) => ({ ...r }));
+  const hit = list.find((r) => r[nameKey] === name);
   if (hit) {
-    hit.env_value = String(value);
+    hit[valueKey] = String(value);
     hit.enable = true;
   } else {
-    list.push({ row_id: list.length + 1, enable: true, env_name: name, env_value: String(value) });
+    list.push({ row_id: 0, enable: true, [nameKey]: name, [valueKey]: String(value) });
   }
-  return list.map((v, i) => ({ ...v, row_id: i + 1 }));
+  return list.map((r, i) => ({ ...r, row_id: i + 1 }));
 }
 
-export function upsertGlobalHeader(headers, name, value) {
-  const list = (headers || []).map((h) => ({ ...h }));
-  const hit = list.find((h) => h.header_name === name);
-  if (hit) {
-    hit.header_value = String(value);
-    hit.enable = true;
-  } else {
-    list.push({ row_id: list.length + 1, enable: true, header_name: name, header_value: String(value) });
-  }
-  return list.map((h, i) => ({ ...h, row_id: i + 1 }));
-}
+export const upsertVariable = (variables, name, value) => upsertRow(variables, 'env_name', 'env_value', name, value);
+export const upsertGlobalHeader = (headers, name, value) => upsertRow(headers, 'header_name', 'header_value', name, value);

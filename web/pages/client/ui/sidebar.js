@@ -180,67 +180,75 @@ function initApis() {
 
 // ---- variables and global headers: edited in a draft, kept on 保存 ----
 
-function kvPanel({ container, rowsOf, nameKey, valueKey, labels, save, prepare, savedText, clearText, addButton,
-  saveButton, clearButton, exportButton, importButton, exportName, importError, normalize, importedText, event, upsert }) {
+// One panel of named values. p.id names its elements: the table `${id}Rows` (first letter
+// lower-cased) and the buttons `btn${id}Add`, ...Save, ...Clear, ...Export, ...Import.
+function kvPanel(p) {
+  const { nameKey, valueKey } = p;
+  const blank = () => ({ enable: true, [nameKey]: '', [valueKey]: '' });
+  const button = (what, label, cls) => h('button', { type: 'button', id: `btn${p.id}${what}`, class: cls }, label);
+  const table = h('div', { class: 'kv-table', id: `${p.id[0].toLowerCase()}${p.id.slice(1)}Rows` });
+  const buttons = { Add: button('Add', '添加'), Save: button('Save', '保存', 'primary'), Clear: button('Clear', '清空', 'danger'),
+    Export: button('Export', '导出'), Import: button('Import', '导入') };
+  $(p.panel).replaceChildren(h('p', { class: 'hint' }, p.hint), table, h('div', { class: 'panel-bar' }, Object.values(buttons)));
+
   let draft = [];
-  const reset = () => {
-    draft = rowsOf().map((r) => ({ ...r }));
-    if (!draft.length) draft.push({ enable: true, [nameKey]: '', [valueKey]: '' });
-    draw();
-  };
-  const draw = () => renderKvTable($(container), draft, {
+  const draw = () => renderKvTable(table, draft, {
     check: 'enable',
-    columns: [{ key: nameKey, label: labels[0] }, { key: valueKey, label: labels[1] }],
-    newRow: () => ({ enable: true, [nameKey]: '', [valueKey]: '' }),
+    columns: [{ key: nameKey, label: p.labels[0] }, { key: valueKey, label: p.labels[1] }],
+    newRow: blank,
     addLabel: null,
   });
-  $(addButton).addEventListener('click', () => {
-    draft.push({ enable: true, [nameKey]: '', [valueKey]: '' });
+  const reset = () => {
+    draft = p.rows().map((r) => ({ ...r }));
+    if (!draft.length) draft.push(blank());
     draw();
-    const rows = $(container).querySelectorAll('.kv-row:not(.head)');
+  };
+  buttons.Add.addEventListener('click', () => {
+    draft.push(blank());
+    draw();
+    const rows = table.querySelectorAll('.kv-row:not(.head)');
     rows[rows.length - 1]?.querySelector('input[type=text]')?.focus();
   });
-  $(saveButton).addEventListener('click', () => {
-    const { saved, kept } = prepare(draft);
-    const ok = save(saved);
+  buttons.Save.addEventListener('click', () => {
+    const { saved, kept } = p.prepare(draft);
+    const ok = p.save(saved);
     // Rows that were refused stay in the table so they can be corrected.
     draft = [...saved.map((r) => ({ ...r })), ...kept];
-    if (!draft.length) draft.push({ enable: true, [nameKey]: '', [valueKey]: '' });
+    if (!draft.length) draft.push(blank());
     draw();
-    doneMessage(ok, savedText);
+    doneMessage(ok, p.savedText);
   });
-  $(clearButton).addEventListener('click', async () => {
-    if (!(await confirmDialog(clearText))) return;
-    save([]);
+  buttons.Clear.addEventListener('click', async () => {
+    if (!(await confirmDialog(p.clearText))) return;
+    p.save([]);
     reset();
   });
-  $(exportButton).addEventListener('click', () => exportJson(exportName, rowsOf()));
-  $(importButton).addEventListener('click', () => importWith(importError, (value) => {
-    const ok = save(normalize(value));
+  buttons.Export.addEventListener('click', () => exportJson(p.exportName, p.rows()));
+  buttons.Import.addEventListener('click', () => importWith(p.importError, (value) => {
+    const ok = p.save(p.normalize(value));
     reset();
-    doneMessage(ok, importedText);
+    doneMessage(ok, p.importedText);
   }));
   // A script set one value: update that row of the draft, keep the other edits.
-  on(event, (change) => {
+  on(p.event, (change) => {
     if (!change) return reset();
-    draft = upsert(draft.filter((r) => r[nameKey] !== '' || r[valueKey] !== ''), change.name, change.value);
-    draw();
+    draft = p.upsert(draft.filter((r) => r[nameKey] !== '' || r[valueKey] !== ''), change.name, change.value);
+    return draw();
   });
   reset();
 }
 
 function initVariables() {
   kvPanel({
-    container: 'variableRows', rowsOf: () => app.variables, nameKey: 'env_name', valueKey: 'env_value', labels: ['变量名', '变量值'],
+    panel: 'panel-variables', id: 'Variable', hint: '在 URL 和请求头中用 {{变量名}} 引用',
+    rows: () => app.variables, nameKey: 'env_name', valueKey: 'env_value', labels: ['变量名', '变量值'],
     save: (rows) => { app.variables = rows; return saveVariables(); },
     prepare: (draft) => {
       const { saved, rejected } = prepareVariableRows(draft);
       if (rejected.length) toast(BRACE_ERROR, 'error');
       return { saved, kept: draft.filter((r) => rejected.includes(String(r.env_name ?? '').trim())) };
     },
-    savedText: '变量保存成功', clearText: '确定要清空所有变量吗？',
-    addButton: 'btnVariableAdd', saveButton: 'btnVariableSave', clearButton: 'btnVariableClear',
-    exportButton: 'btnVariableExport', importButton: 'btnVariableImport', exportName: EXPORT_NAMES.variables,
+    savedText: '变量保存成功', clearText: '确定要清空所有变量吗？', exportName: EXPORT_NAMES.variables,
     importError: IMPORT_ERRORS.variables, normalize: normalizeVariables, importedText: '变量导入成功',
     event: 'variables', upsert: upsertVariable,
   });
@@ -248,12 +256,11 @@ function initVariables() {
 
 function initGlobalHeaders() {
   kvPanel({
-    container: 'globalHeaderRows', rowsOf: () => app.globalHeaders, nameKey: 'header_name', valueKey: 'header_value', labels: ['名称', '值'],
+    panel: 'panel-globalHeaders', id: 'GlobalHeader', hint: '每个请求都会带上启用的全局请求头，标签页中的同名请求头优先',
+    rows: () => app.globalHeaders, nameKey: 'header_name', valueKey: 'header_value', labels: ['名称', '值'],
     save: (rows) => { app.globalHeaders = rows; return saveGlobalHeaders(); },
     prepare: (draft) => ({ saved: prepareGlobalHeaderRows(draft), kept: [] }),
-    savedText: '全局请求头保存成功', clearText: '确定要清空所有全局请求头吗？',
-    addButton: 'btnGlobalHeaderAdd', saveButton: 'btnGlobalHeaderSave', clearButton: 'btnGlobalHeaderClear',
-    exportButton: 'btnGlobalHeaderExport', importButton: 'btnGlobalHeaderImport', exportName: EXPORT_NAMES.globalHeaders,
+    savedText: '全局请求头保存成功', clearText: '确定要清空所有全局请求头吗？', exportName: EXPORT_NAMES.globalHeaders,
     importError: IMPORT_ERRORS.globalHeaders, normalize: normalizeGlobalHeaders, importedText: '全局请求头导入成功',
     event: 'globalHeaders', upsert: upsertGlobalHeader,
   });

@@ -17,11 +17,16 @@ function tabEl(t) {
     onclick: (e) => { e.stopPropagation(); closeTab(t.id); } }, '×'));
 }
 
+// Layout is read a frame later, so that drawing the tabs never forces one of its own.
+const afterLayout = (fn) => requestAnimationFrame(() => fn());
+
 export function renderTabs() {
   const strip = $('tabStrip');
   strip.replaceChildren(...app.tabs.map(tabEl));
-  strip.querySelector('.tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  updateScrollButtons();
+  afterLayout(() => {
+    strip.querySelector('.tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    updateScrollButtons();
+  });
 }
 
 // Redraws one tab's label (name, method, busy mark) without touching the others.
