@@ -109,3 +109,12 @@ test('an event-stream session shows the headers message, unnamed events and the 
   await waitIdle(page);
   assert.deepEqual(page.errors, []);
 });
+
+test('the 工具 and Mock buttons open those pages in a new window', async () => {
+  for (const [button, suffix] of [['#btnOpenTool', '/tool'], ['#btnOpenMock', '/mock']]) {
+    const [popup] = await Promise.all([page.context().waitForEvent('page'), page.click(button)]);
+    await popup.waitForLoadState('domcontentloaded');
+    assert.ok(new URL(popup.url()).pathname.startsWith(suffix), popup.url());
+    await popup.close();
+  }
+});

@@ -168,7 +168,13 @@ async function showResponse(tab, res, { elapsed, started, hooks }) {
     bodyText = `[二进制内容] - ${contentType}\n请使用“发送”旁的“下载”保存该文件`;
     setBody(tab, bodyText, { noJson: true });
   } else {
-    const progress = (n) => setInfo(tab, { ...base, loading: true, message: `正在接收… 已收到 ${formatSize(n)}` });
+    let shownAt = 0;
+    const progress = (n) => {
+      const now = performance.now();
+      if (now - shownAt < 100) return;
+      shownAt = now;
+      setInfo(tab, { ...base, loading: true, message: `正在接收… 已收到 ${formatSize(n)}` });
+    };
     const { chunks, size, cut } = await readAll(res, progress);
     const blob = new Blob(chunks, { type: contentType || 'application/octet-stream' });
     const notices = [];
@@ -304,18 +310,22 @@ export async function send(tab, { download = false } = {}) {
       return;
     }
 
-    const started = performance.now();
-    let res;
+    let request;
     if (app.proxyMode) {
       const bodyText = compose.bodyType === 'json' || compose.bodyType === 'text' ? proxyBodyText(compose, body) : '';
       const fields = buildProxyFields({ url, method, compose, headers, settings: app.settings, bodyText });
-      res = await fetch('/api/forward', { method: 'POST', body: formFromFields(fields), signal });
+      request = ['/api/forward', { method: 'POST', body: formFromFields(fields), signal }];
+    } else {
+      request = [url, directInit(method, headers, compose.bodyType, body, signal)];
+    }
+    // The response time runs from just before the request to the arrival of its headers.
+    const started = performance.now();
+    const res = await fetch(...request);
+    const elapsed = Math.round(performance.now() - started);
+    if (app.proxyMode) {
       const failure = await forwarderError(res);
       if (failure) throw new SendError(failure);
-    } else {
-      res = await fetch(url, directInit(method, headers, compose.bodyType, body, signal));
     }
-    const elapsed = Math.round(performance.now() - started);
     if (download) await saveDownload(tab, res);
     else await showResponse(tab, res, { elapsed, started, hooks: compose.hooks });
     addHistory(snapshot);
