@@ -16,7 +16,7 @@ import pytest
 from hyperframe.frame import Frame, GoAwayFrame, HeadersFrame, SettingsFrame
 
 from conftest import assert_memory_under, proc_status_kib
-from test_http_layer import LayerServer, make_cert, parse_responses, raw_exchange
+from test_http_layer import LayerServer, make_cert, parse_responses, raw_exchange, wait_for
 
 # Deadlines short enough for a test; the defaults are 60 s, 2 s and 30 s.
 QUICK = ("--write-timeout-ms", "500", "--drain-timeout-ms", "300", "--head-timeout-ms", "500")
@@ -128,10 +128,13 @@ class H2Client:
 
 def test_http1_client_that_stops_reading_gets_a_cut_response(plain):
     size = 32 << 20
+    base = plain.open_fds()
     with socket.create_connection(("127.0.0.1", plain.port)) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
         s.sendall(b"GET /big?n=%d HTTP/1.1\r\nHost: x\r\n\r\n" % size)
-        time.sleep(2)  # reads nothing for four write deadlines
+        # The client reads nothing; the server gives up on the response and lets the socket go.
+        assert wait_for(lambda: plain.open_fds() > base)
+        assert wait_for(lambda: plain.open_fds() <= base), "the server still holds the connection"
         got = 0
         s.settimeout(3)
         try:
