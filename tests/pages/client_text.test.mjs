@@ -23,7 +23,8 @@ test('JSON formatting matches JSON.stringify and survives nesting far deeper tha
   const compact = `${'['.repeat(10000)}1${']'.repeat(10000)}`;
   const deep = JSON.parse(compact);
   assert.throws(() => JSON.stringify(deep, null, 4), RangeError);
-  const text = formatJson(deep, 1);
+  // No indentation keeps the text small; the walk is what matters here.
+  const text = formatJson(deep, '');
   assert.equal(text.split('\n').length, 20001);
   assert.equal(text.replace(/\s/g, ''), compact);
   // With four spaces the same value would need about 400 million characters.

@@ -58,7 +58,6 @@ function initKeys() {
 
 function init() {
   loadAll();
-  detectMode();
   initTabs();
   initCompose();
   initScripts();
@@ -76,6 +75,8 @@ function init() {
   $('btnOpenTool').addEventListener('click', () => window.open('/tool', '_blank'));
   $('btnOpenMock').addEventListener('click', () => window.open('/mock', '_blank'));
   emit('tab');
+  // Sends wait for the answer (app.modeReady), so the probe may start after everything is drawn.
+  detectMode();
   document.body.dataset.ready = '1';
   performance.mark('lumbra-ready');
 }
