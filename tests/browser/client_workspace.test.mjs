@@ -106,6 +106,9 @@ test('the whole configuration exported here imports into a fresh browser profile
   await g.nth(0).locator('.col-header_value').fill('{{token}}');
   await page.click('#btnGlobalHeaderSave');
   await waitToast(page, '全局请求头保存成功');
+  await page.click('#btnSettings');
+  await shot(page, 'settings-dialog');
+  await page.click('#btnSettingsCancel');
   await setSettings(page, { timeout: '9', verify_ssl: 'Y' });
 
   const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#btnExportConfig')]);

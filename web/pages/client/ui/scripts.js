@@ -153,6 +153,12 @@ export async function runHook(kind, hooks, input, signal) {
 
 // ---- the 脚本 tab ----
 
+// The two script editors: [hook, title, placeholder].
+const BOXES = [
+  ['preRequest', 'Pre-request 脚本', 'function preRequest(request) {\n  // request.url, request.method, request.headers, request.body, request.variables, request.utils\n  return request;\n}'],
+  ['postResponse', 'Post-response 脚本', 'function postResponse(response) {\n  // response.status, response.headers, response.body, response.json, response.utils\n  return response;\n}'],
+];
+
 function box(hook) {
   return document.querySelector(`.script-box[data-hook=${hook}]`);
 }
@@ -166,7 +172,12 @@ export function renderScripts() {
 }
 
 export function initScripts() {
-  for (const k of ['preRequest', 'postResponse']) {
+  $('scriptBoxes').prepend(...BOXES.map(([hook, title, placeholder]) => h('div', { class: 'script-box', dataset: { hook } },
+    h('div', { class: 'script-head' }, h('strong', {}, title),
+      h('label', { class: 'check' }, h('input', { type: 'checkbox', class: 'hook-enabled' }), ' 启用'),
+      h('select', { class: 'hook-examples', 'aria-label': `${title}示例` })),
+    h('textarea', { class: 'code hook-script', spellcheck: 'false', placeholder }))));
+  for (const [k] of BOXES) {
     const b = box(k);
     b.querySelector('.hook-enabled').addEventListener('change', (e) => { activeTab().compose.hooks[k].enabled = e.target.checked; });
     const ta = b.querySelector('.hook-script');
