@@ -126,15 +126,24 @@ class H2Client:
 # ---------------------------------------------------------------- write deadlines
 
 
+def server_side_established(server, client):
+    """Whether the server's end of the connection from socket client is still established."""
+    want = ":%04X" % client.getsockname()[1]
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, remote, state = line.split()[1:4]
+            if local.endswith(":%04X" % server.port) and remote.endswith(want):
+                return state == "01"
+    return False
+
+
 def test_http1_client_that_stops_reading_gets_a_cut_response(plain):
     size = 32 << 20
-    base = plain.open_fds()
     with socket.create_connection(("127.0.0.1", plain.port)) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
         s.sendall(b"GET /big?n=%d HTTP/1.1\r\nHost: x\r\n\r\n" % size)
-        # The client reads nothing; the server gives up on the response and lets the socket go.
-        assert wait_for(lambda: plain.open_fds() > base)
-        assert wait_for(lambda: plain.open_fds() <= base), "the server still holds the connection"
+        # The client reads nothing; the server gives up on the response and closes its end.
+        assert wait_for(lambda: not server_side_established(plain, s)), "the server still holds the connection"
         got = 0
         s.settimeout(3)
         try:
