@@ -248,11 +248,28 @@ struct OutgoingBody {
 // The multipart body: the posted fields (control fields left out), then the files named by
 // file_info, grouped by field in order of first appearance.
 asio::awaitable<std::expected<OutgoingBody, Refusal>> buildMultipartBody(const ForwardForm& f, const http::Form& form) {
-  std::vector<std::pair<std::string, std::vector<FileInfo>>> groups;
-  for (auto& fi : f.fileInfos) {
+  // Entries and uploads pair up in order among those of one file name, so that two different
+  // files that happen to share a name (under two keys, or two under one key) each arrive;
+  // an entry beyond the uploads of its name gets the first of them.
+  std::vector<const http::FormFile*> source(f.fileInfos.size(), nullptr);
+  std::vector<bool> taken(form.files.size(), false);
+  for (std::size_t i = 0; i < f.fileInfos.size(); ++i) {
+    for (std::size_t j = 0; j < form.files.size(); ++j) {
+      if (baseName(form.files[j].filename) != f.fileInfos[i].file_name) continue;
+      if (!source[i]) source[i] = &form.files[j];
+      if (!taken[j]) {
+        source[i] = &form.files[j];
+        taken[j] = true;
+        break;
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < f.fileInfos.size(); ++i) {
+    const auto& fi = f.fileInfos[i];
     auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == fi.field_name; });
-    if (it == groups.end()) groups.push_back({fi.field_name, {fi}});
-    else it->second.push_back(fi);
+    if (it == groups.end()) groups.push_back({fi.field_name, {i}});
+    else it->second.push_back(i);
   }
   std::string boundary = randomBoundary();
   std::string out;
@@ -262,14 +279,10 @@ asio::awaitable<std::expected<OutgoingBody, Refusal>> buildMultipartBody(const F
     out += v;
     out += "\r\n";
   }
-  for (auto& [field, infos] : groups) {
-    for (auto& fi : infos) {
-      const http::FormFile* found = nullptr;
-      for (auto& file : form.files)
-        if (baseName(file.filename) == fi.file_name) {
-          found = &file;
-          break;
-        }
+  for (auto& [field, indices] : groups) {
+    for (std::size_t i : indices) {
+      const FileInfo& fi = f.fileInfos[i];
+      const http::FormFile* found = source[i];
       if (!found) co_return std::unexpected(Refusal{400, "文件未上传: " + fi.file_name});
       auto data = co_await offload([found] { return found->read(); });
       if (!data) co_return std::unexpected(Refusal{500, "打开文件失败: " + data.error().text});

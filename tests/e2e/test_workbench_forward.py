@@ -129,8 +129,15 @@ def test_body_kinds_and_headers_reach_the_target(wb, target):
     parts = [p for p in body.split("--" + boundary) if p not in ("", "--\r\n")]
     names = [re.search(r'name="([^"]+)"(; filename="([^"]+)")?', p).groups()[::2] for p in parts]
     assert names == [("note", None), ("doc", "same.txt"), ("doc", "same.txt"), ("other", "x.txt")]
-    assert body.count("FIRST") == 2 and "SECOND" not in body and "never" not in body
+    # Two different files that share a name both arrive, in the order they were posted.
+    assert body.count("FIRST") == 1 and body.count("SECOND") == 1 and body.index("FIRST") < body.index("SECOND")
+    assert "never" not in body
     assert "url" not in [n for n, _ in names]
+
+    # An entry beyond the uploads of its name gets the first of them.
+    got = forward(wb, [("url", url), ("method", "POST"), ("body_type", "form-data"), ("file_info", info)],
+                  files=[("files", ("same.txt", b"ONLY")), ("files", ("x.txt", b"XX"))]).json()
+    assert got["body"].count("ONLY") == 2
 
 
 def test_query_field_is_read_first(wb, target):
