@@ -37,8 +37,8 @@ def h2server(tmp_path):
     s.stop()
 
 
-def rss_kib(server):
-    return proc_status_kib(server.proc.pid, "VmRSS")
+def peak_kib(server):
+    return proc_status_kib(server.proc.pid, "VmHWM")
 
 
 def tls_h2_socket(port):
@@ -64,11 +64,15 @@ class H2Client:
         self.events = []
         self.raw = b""  # every byte the server sent
         self.closed = False
+        self.error = None  # why the client stopped taking frames, if it did
 
     def flush(self):
         data = self.conn.data_to_send()
-        if data:
-            self.sock.sendall(data)
+        try:
+            if data:
+                self.sock.sendall(data)
+        except OSError as e:  # the server has closed: what it sent before is still read
+            self.error = self.error or e
 
     def request(self, path, headers=()):
         sid = self.conn.get_next_available_stream_id()
@@ -97,8 +101,9 @@ class H2Client:
             self.raw += data
             try:
                 self.events += self.conn.receive_data(data)
-            except h2.exceptions.ProtocolError:
+            except h2.exceptions.ProtocolError as e:
                 self.closed = True  # python h2 takes nothing after a GOAWAY, not even the streams it spares
+                self.error = e
                 break
             self.flush()
         return until()
@@ -158,12 +163,11 @@ def test_h2_streams_behind_a_shut_window_hold_little_and_are_reset(h2server):
     c = H2Client(h2server.port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
     warm = c.request("/big?n=1")  # the server's shared buffer exists before the baseline
     assert c.pump(lambda: c.headers(warm))
-    base = rss_kib(h2server)
+    base = peak_kib(h2server)
     ids = [c.request("/big?n=%d" % (4 << 20)) for _ in range(50)]
-    assert c.pump(lambda: all(c.headers(i) for i in ids))
-    time.sleep(0.2)
+    assert c.pump(lambda: all(c.headers(i) for i in ids), timeout=15), c.error
     # Each handler has handed over 4 MiB; what waits for the window is a small piece of it.
-    assert_memory_under(rss_kib(h2server) - base, 48 * 1024, "memory held by 50 stalled streams")
+    assert_memory_under(peak_kib(h2server) - base, 48 * 1024, "memory held by 50 stalled streams")
     assert c.pump(lambda: len(c.of(h2.events.StreamReset)) >= len(ids), timeout=10)
     for e in c.of(h2.events.StreamReset):
         assert e.error_code == h2.errors.ErrorCodes.CANCEL
@@ -175,7 +179,7 @@ def test_h2_streams_behind_a_shut_window_hold_little_and_are_reset(h2server):
 
 def test_h2_header_amplification_is_bounded(h2server):
     c = H2Client(h2server.port)
-    base = rss_kib(h2server)
+    base = peak_kib(h2server)
     # 4 KB on the wire once, then a byte or two per use: 1 MiB of header per stream.
     fat = [("x-fat", "v" * 4000)] * 250
     for _ in range(100):
@@ -183,9 +187,9 @@ def test_h2_header_amplification_is_bounded(h2server):
 
     def goaway():
         return [f for f in c.frames() if isinstance(f, GoAwayFrame)]
-    c.pump(goaway, timeout=2)
+    c.pump(goaway, timeout=15)
     time.sleep(0.3)
-    assert_memory_under(rss_kib(h2server) - base, 24 * 1024, "memory held for header lists")
+    assert_memory_under(peak_kib(h2server) - base, 24 * 1024, "memory held for header lists")
     # The first list is over a stream's limit (answered 431): the connection takes no more.
     [end] = goaway()
     assert end.error_code == h2.errors.ErrorCodes.ENHANCE_YOUR_CALM and end.last_stream_id == 1
