@@ -65,28 +65,46 @@ export async function readFileBytes(file) {
   return new Uint8Array(await file.arrayBuffer());
 }
 
+// Results longer than this are shown cut short (a text box holding megabytes freezes the
+// page while it lays them out); copying and downloading still give the whole text.
+export const SHOWN_LIMIT = 256 * 1024;
+
 // An output box: set(text) shows a result, fail(error) a message in words.
 export function output(id, { rows = 6, copy = true } = {}) {
+  let full = '';
   const box = h('textarea', { id, class: 'out', readOnly: true, rows, spellcheck: false });
   const msg = h('div', { id: `${id}-msg`, class: 'msg', role: 'alert' });
+  const current = () => (box.value === full.slice(0, box.value.length) && full.length > box.value.length ? full : box.value);
   const wrap = h('div', { class: 'out-wrap' }, box, msg,
-    copy ? h('button', { class: 'small', type: 'button', onclick: () => copyText(box.value), text: '复制' }) : null);
+    copy ? h('button', { class: 'small', type: 'button', onclick: () => copyText(current()), text: '复制' }) : null,
+    copy ? h('button', { class: 'small save', type: 'button', onclick: () => download(current(), `${id}.txt`, 'text/plain;charset=utf-8'), text: '下载' }) : null);
+  const note = (text, cls = 'msg') => {
+    msg.className = cls;
+    msg.textContent = text;
+  };
   return {
     el: wrap,
     box,
+    get value() {
+      return current();
+    },
     set(text) {
-      msg.textContent = '';
-      msg.className = 'msg';
-      box.value = text;
+      full = String(text);
+      note('');
+      if (full.length > SHOWN_LIMIT) {
+        box.value = full.slice(0, SHOWN_LIMIT);
+        note(`结果共 ${full.length} 个字符, 仅显示前 ${SHOWN_LIMIT} 个; 复制或下载可得到全部`);
+      } else {
+        box.value = full;
+      }
     },
     fail(err) {
+      full = '';
       box.value = '';
-      msg.className = 'msg error';
-      msg.textContent = err && err.message ? err.message : String(err);
+      note(err && err.message ? err.message : String(err), 'msg error');
     },
     note(text) {
-      msg.className = 'msg';
-      msg.textContent = text;
+      note(text);
     },
   };
 }

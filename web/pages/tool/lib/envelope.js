@@ -61,10 +61,10 @@ export function readEnvelope(bytes) {
   const algorithm = bytes[0];
   const keyBytes = bytes[1];
   if (algorithm > 2) throw new Error(`未知的算法标识: ${algorithm}`);
-  if (![16, 24, 32].includes(keyBytes)) throw new Error(`无效的密钥长度: ${keyBytes}字节`);
   const head = 2 + SALT + ivLength(algorithm);
-  const minBody = algorithm === 0 ? 16 : algorithm === 1 ? 16 : 0;
+  const minBody = algorithm === 2 ? 0 : 16;  // the GCM tag, or one CBC block
   if (bytes.length < head + minBody) throw new Error('数据太短: 不是有效的加密数据');
+  if (![16, 24, 32].includes(keyBytes)) throw new Error(`无效的密钥长度: ${keyBytes}字节`);
   return {
     algorithm,
     keyBytes,

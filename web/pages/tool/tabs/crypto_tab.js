@@ -251,7 +251,7 @@ function agreementCard() {
     const pub = await importPem(other.pub.value, 'spki', alg(), []);
     const bits = await subtle().deriveBits({ name: alg().name, public: pub }, priv, null);
     self.out.set(toHex(new Uint8Array(bits)));
-    const [a, b] = parties.map((p) => p.out.box.value);
+    const [a, b] = parties.map((p) => p.out.value);
     if (a && b) self.out.note(a === b ? '双方共享密钥一致' : '双方共享密钥不一致');
   };
   curve.addEventListener('change', () => parties.forEach((p) => { p.pub.value = ''; p.priv.value = ''; p.out.set(''); }));
