@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include "http/reply.hpp"
@@ -234,6 +235,14 @@ struct RawClient {
   }
 };
 
+// The server's connection count, read on its loop.
+std::size_t activeConnections(LiveServer& srv) {
+  std::promise<std::size_t> p;
+  auto f = p.get_future();
+  asio::post(srv.io, [&] { p.set_value(srv.server->activeConnections()); });
+  return f.get();
+}
+
 template <class Pred>
 bool eventually(Pred p, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -290,7 +299,7 @@ TEST(HttpServer, ResponseToAClientThatStopsReadingIsAbandoned) {
   ASSERT_TRUE(eventually([&] { return outcome != 0; }, std::chrono::seconds(10))) << taken << " bytes taken";
   EXPECT_EQ(outcome, 2);
   EXPECT_LT(taken.load(), std::size_t(64) << 20);
-  EXPECT_TRUE(eventually([&] { return srv.server->activeConnections() == 0; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return activeConnections(srv) == 0; }, std::chrono::seconds(5)));
 }
 
 TEST(HttpServer, SlowReaderGetsTheWholeResponse) {
