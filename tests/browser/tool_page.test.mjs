@@ -279,7 +279,7 @@ test('bad input gives a message in words', async () => {
   await page.evaluate(() => { document.getElementById('b64-input').value = 'x'.repeat(200 << 10); });
   assert.match((await act('b64-encode', 'b64-out')).msg, /结果共 273068 个字符/);
   await tab('json');
-  await page.evaluate(() => { document.getElementById('json-input').value = JSON.stringify({ a: 'x\n'.repeat(1 << 19) }); });
+  await page.evaluate(() => { document.getElementById('json-input').value = JSON.stringify({ a: 'x\n'.repeat(1 << 17) }); });
   assert.match((await act('json-escape', 'json-out')).msg, /仅显示前/);
   await page.evaluate(() => { for (const id of ['b64-input', 'json-input']) document.getElementById(id).value = ''; });
 });
