@@ -133,6 +133,9 @@ struct Tunnel {
 
 // Per direction; a tunnel's memory stays small however many are open.
 constexpr std::size_t kCopyBuffer = 64 * 1024;
+// How long a side may take no bytes at all before the tunnel is given up. Idle tunnels (no
+// bytes to move) are not limited.
+constexpr std::chrono::seconds kTunnelWriteWait{60};
 
 asio::awaitable<void> clientToTarget(std::shared_ptr<Tunnel> t) {
   std::vector<char> buf(kCopyBuffer);
@@ -169,6 +172,7 @@ asio::awaitable<void> targetToClient(std::shared_ptr<Tunnel> t) {
 // without copying them into this process. The pipe is made when the first bytes arrive, so
 // an idle tunnel holds none, and a tunnel never holds more than this one.
 asio::awaitable<void> spliceRelay(std::shared_ptr<Tunnel> t, tcp::socket& src, tcp::socket& dst) {
+  using namespace asio::experimental::awaitable_operators;
   int p[2] = {-1, -1};
   std::size_t inPipe = 0;
   bool ok = true;
@@ -203,9 +207,12 @@ asio::awaitable<void> spliceRelay(std::shared_ptr<Tunnel> t, tcp::socket& src, t
       if (n > 0) {
         inPipe -= static_cast<std::size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        error_code ec;
-        co_await dst.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
+        // A peer that takes nothing for kTunnelWriteWait has stopped reading: the tunnel ends.
+        error_code ec, tec;
+        asio::steady_timer limit(dst.get_executor(), kTunnelWriteWait);
+        auto which = co_await (dst.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec)) ||
+                               limit.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
+        if (ec || which.index() == 1) {
           ok = false;
           break;
         }
@@ -283,6 +290,7 @@ asio::awaitable<void> handleConnect(http::ResponseWriter& w, http::Request& r) {
   }
 
   auto ex = co_await asio::this_coro::executor;
+  h.stream->setWriteTimeout(kTunnelWriteWait);
   bool plain = !h.stream->isTls();
   auto t = std::make_shared<Tunnel>(std::move(h.stream), std::move(*sock));
   if (!ec) {

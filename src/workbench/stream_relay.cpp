@@ -71,9 +71,8 @@ namespace {
 
 // One direction of a relay.
 asio::awaitable<void> relay(ws::ConnPtr src, ws::ConnPtr dst) {
-  // Idle sessions are normal: neither side times out while waiting.
+  // Idle sessions are normal: no side times out while waiting for a message.
   src->SetReadDeadline({});
-  dst->SetWriteDeadline({});
   ws::Conn* from = src.get();
   // A ping is answered to the peer that sent it, so that its keep-alive sees a pong.
   src->SetPingHandler([from](std::string data) -> asio::awaitable<ws::Result<>> {
@@ -88,6 +87,8 @@ asio::awaitable<void> relay(ws::ConnPtr src, ws::ConnPtr dst) {
       logger().debug("WebSocket转发读取结束", {{"from", src->RemoteAddr()}, {"error", msg.error().message()}});
       break;
     }
+    // A peer that takes nothing for a minute has stopped reading: the session ends.
+    dst->SetWriteDeadline(ws::Clock::now() + relayWriteWait);
     auto sent = co_await dst->WriteMessage(msg->type, msg->data);
     if (!sent) {
       logger().debug("WebSocket转发写入失败", {{"to", dst->RemoteAddr()}, {"error", sent.error().message()}});

@@ -25,6 +25,8 @@ inline constexpr std::int64_t relayMessageLimit = 16 << 20;
 inline constexpr std::size_t relayReadBufferSize = 32 << 10;
 // Deadline for the pong a relay sends back to the side that pinged.
 inline constexpr std::chrono::seconds relayPongWait{10};
+// How long one relayed message may wait for a peer that takes no bytes.
+inline constexpr std::chrono::seconds relayWriteWait{60};
 
 // Set once; every waiter (present and future) wakes. Loop-thread only.
 class Event {
