@@ -25,7 +25,7 @@ class Values {
   void add(std::string key, std::string value) { items_.emplace_back(std::move(key), std::move(value)); }
   void set(std::string key, std::string value);
   void del(std::string_view key);
-  // Keys in sorted order, each with its values in order (as Go's url.Values map shows them).
+  // Keys in sorted order, each with its values in the order they arrived (how echoes and logs show a query).
   std::map<std::string, std::vector<std::string>> toMap() const;
   // "a=1&b=2" with keys sorted, values percent-encoded as in a form.
   std::string encode() const;
