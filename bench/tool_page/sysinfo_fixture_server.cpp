@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   s.roots.addresses = std::move(addrs);
   auto handler = tool::sysInfoHandler(std::move(s));
 
-  asio::io_context io;
+  boost::asio::io_context io;
   http::Server server(io, handler, {});
   http::error_code ec;
   server.listen(argv[1], ec);

@@ -48,3 +48,4 @@ for (const [id, label] of TABS) {
 }
 show(location.hash.slice(1));
 document.body.dataset.ready = 'true';
+performance.mark('tool-ready');
