@@ -17,7 +17,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::mutex gMu;  // guards gDoc, gLoaded and gFile
+std::mutex gConfigMu;  // guards gDoc, gLoaded and gFile
 ConfigDocument gDoc;
 bool gLoaded = false;
 std::string gFile{kDefaultConfigFile};
@@ -280,33 +280,33 @@ Result<Config> ParseConfig(std::string_view text) {
 }
 
 void SetConfigFile(std::string path) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gConfigMu);
   gFile = std::move(path);
   gDoc = {};
   gLoaded = false;
 }
 
 std::string ConfigFile() {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gConfigMu);
   return gFile;
 }
 
 void ResetConfigCache() {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gConfigMu);
   gDoc = {};
   gLoaded = false;
 }
 
 Result<Config> LoadConfig() {
   // Held while reading: concurrent first uploads wait for one load instead of racing.
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gConfigMu);
   auto doc = loadLocked();
   if (!doc) return std::unexpected(doc.error());
   return std::move(doc->items);
 }
 
 Result<std::pair<ConfigSettings, std::vector<ConfigItem>>> LoadSettingsAndItems(const std::string& fileName) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gConfigMu);
   auto doc = loadLocked();
   if (!doc) return std::unexpected(doc.error());
   auto it = doc->items.find(fileName);
@@ -321,7 +321,7 @@ Result<std::vector<ConfigItem>> GetConfigByFileName(const std::string& fileName)
 }
 
 Result<ConfigSettings> LoadSettings() {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gConfigMu);
   auto doc = loadLocked();
   if (!doc) {
     if (doc.error().code == std::errc::no_such_file_or_directory) return ConfigSettings{};
@@ -331,7 +331,7 @@ Result<ConfigSettings> LoadSettings() {
 }
 
 std::optional<ConfigSettings> CachedSettings() {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gConfigMu);
   if (!gLoaded) return std::nullopt;
   return gDoc.settings;
 }
@@ -340,7 +340,7 @@ Result<ConfigDocument> ReloadConfig() {
   std::string file = ConfigFile();
   auto doc = readFile(file);
   if (!doc) return doc;
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gConfigMu);
   gDoc = *doc;
   gLoaded = true;
   return doc;

@@ -15,7 +15,7 @@ namespace kestrove::agent {
 
 namespace {
 
-std::mutex gMu;
+std::mutex gJwtMu;
 Jwt gJwt{kDefaultTokenSecret};
 
 const EVP_MD* hmacDigest(const std::string& alg) {
@@ -43,7 +43,7 @@ Result<void> checkTime(const nlohmann::json& claims, const char* name, int64_t n
 }  // namespace
 
 void SetTokenSecret(std::string secret) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gJwtMu);
   gJwt.Secret = std::move(secret);
 }
 
@@ -54,7 +54,7 @@ std::string ResolveTokenSecret() {
 }
 
 std::string TokenSecret() {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gJwtMu);
   return gJwt.Secret;
 }
 

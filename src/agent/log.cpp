@@ -12,12 +12,12 @@
 namespace kestrove::agent {
 
 namespace {
-std::mutex gMu;
+std::mutex gLoggerMu;
 std::shared_ptr<log::Logger> gLogger;
 }  // namespace
 
 std::shared_ptr<log::Logger> Logger() {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gLoggerMu);
   return gLogger;
 }
 
@@ -37,7 +37,7 @@ void InitLogger() {
       {std::make_shared<log::ConsoleEncoder>(StdoutWantsColour()), log::stdoutSink(), log::Level::Info},
   });
   {
-    std::lock_guard lk(gMu);
+    std::lock_guard lk(gLoggerMu);
     gLogger = lg;
   }
   log::setDefaultLogger(lg);

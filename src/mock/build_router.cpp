@@ -26,7 +26,7 @@ void logRouteError(const mux::Route& route, std::string_view kind, std::string_v
     mockLog(LogLevel::Warn, "route refused", {{"kind", kind}, {"path", path}, {"error", err->message()}});
 }
 
-std::string trimSpaces(std::string_view s) {
+std::string trimmed(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -114,7 +114,7 @@ std::shared_ptr<mux::Router> BuildRouter(const MockConfig& cfg) {
     logRouteError(route, "websocket", ws.path);
   }
   for (const auto& s : cfg.sse) {
-    std::string method = ascii::toUpper(trimSpaces(s.method));
+    std::string method = ascii::toUpper(trimmed(s.method));
     if (method.empty()) method = "GET";
     auto& route = router->HandleFunc(s.path, sh.sse ? sh.sse(s) : http::Handler(notImplemented));
     if (method != "ANY") route.Methods(method);
