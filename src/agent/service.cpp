@@ -293,6 +293,7 @@ int RunServer() {
   io.run();
   // Work still on the pools posts its completion to this loop: the loop must outlive it.
   drainOffloads([&](std::size_t n) { lg->warn("等待后台阻塞任务结束", {log::Int("remaining", static_cast<int64_t>(n))}); });
+  stopPools();
   return status;
 }
 

@@ -60,4 +60,11 @@ void drainOffloads(const std::function<void(std::size_t)>& stillWaiting) {
   while (!waitForOffloads(std::chrono::seconds(10))) stillWaiting(offloadsInFlight());
 }
 
+void stopPools() {
+  for (asio::thread_pool* pool : {&blockingPool(), &processPool()}) {
+    pool->stop();
+    pool->join();
+  }
+}
+
 }  // namespace kestrove

@@ -366,6 +366,7 @@ int StartWebServer(const std::vector<std::string>& args) {
   stopHttpClient();
   // Work still on the pools posts its completion to this loop: the loop must outlive it.
   drainOffloads([](std::size_t n) { logger().warn("等待后台阻塞任务结束", {{"remaining", static_cast<int64_t>(n)}}); });
+  stopPools();
   logger().sync();
   return 0;
 }

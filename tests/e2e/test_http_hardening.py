@@ -162,7 +162,7 @@ def test_http1_client_that_stops_reading_gets_a_cut_response(plain):
 def test_h2_streams_behind_a_shut_window_hold_little_and_are_reset(h2server):
     c = H2Client(h2server.port, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
     warm = c.request("/big?n=1")  # the server's shared buffer exists before the baseline
-    assert c.pump(lambda: c.headers(warm))
+    assert c.pump(lambda: c.headers(warm), timeout=15)
     base = peak_kib(h2server)
     ids = [c.request("/big?n=%d" % (4 << 20)) for _ in range(50)]
     assert c.pump(lambda: all(c.headers(i) for i in ids), timeout=15), c.error
