@@ -233,11 +233,15 @@ TEST(WorkbenchStreamRelay, SseLinesAreRegroupedIntoBlocks) {
 TEST(WorkbenchStreamRelay, ForwardedHeadersAreCanonicalAndLaterEntriesWin) {
   auto list = forwardHeaderList(R"([{"name":"x-a","value":"1"},{"name":"Authorization","value":"t"},
                                     {"name":"X-A","value":"2"},{"name":"","value":"skip"}])");
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], (std::pair<std::string, std::string>{"X-A", "2"}));
-  EXPECT_EQ(list[1], (std::pair<std::string, std::string>{"Authorization", "t"}));
-  EXPECT_TRUE(forwardHeaderList("").empty());
-  EXPECT_TRUE(forwardHeaderList("not json").empty());
+  // The forwarder's Via comes last, so that the admin rows can tell relayed requests.
+  using Pair = std::pair<std::string, std::string>;
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], (Pair{"X-A", "2"}));
+  EXPECT_EQ(list[1], (Pair{"Authorization", "t"}));
+  EXPECT_EQ(list[2], (Pair{"Via", "1.1 lumbra"}));
+  EXPECT_EQ(forwardHeaderList(""), (std::vector<Pair>{{"Via", "1.1 lumbra"}}));
+  EXPECT_EQ(forwardHeaderList("not json"), (std::vector<Pair>{{"Via", "1.1 lumbra"}}));
+  EXPECT_EQ(forwardHeaderList(R"([{"name":"via","value":"1.0 corp"}])"), (std::vector<Pair>{{"Via", "1.0 corp, 1.1 lumbra"}}));
 
   http::Headers h;
   h.add("Set-Cookie", "a=1");
