@@ -13,9 +13,11 @@ struct InFlight {
   std::condition_variable idle;
   std::size_t count = 0;
 };
+// Never destroyed: a pool thread still leaving offloadEnded (its result already handed to
+// the loop) may outlive main's return, and must not find the mutex and condition gone.
 InFlight& inFlight() {
-  static InFlight f;
-  return f;
+  static InFlight* f = new InFlight;
+  return *f;
 }
 }  // namespace
 
