@@ -112,11 +112,8 @@ asio::awaitable<void> ReplaceFrontendResource(Context& c) {
     co_await replyError(c, 400, settings.error().text);
     co_return;
   }
-  std::optional<TargetLock> lock;
-  if (auto target = replacementTarget(form->fileName, path, unzip)) {
-    auto held = co_await TargetLock::acquire(*target);
-    lock.emplace(std::move(held));
-  }
+  TargetLock lock;
+  if (auto target = replacementTarget(form->fileName, path, unzip)) lock = co_await lockTarget(*target);
   auto work = [saved, name = form->fileName, path, unzip, s = *settings] {
     return ReplaceFrontendResource(saved->path(), name, path, unzip, s);
   };

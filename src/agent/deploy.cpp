@@ -28,48 +28,17 @@ std::unexpected<Error> prefixed(const char* prefix, Error e) {
   return std::unexpected(std::move(e));
 }
 
-// Waiters per locked target path; touched only on the event loop.
-struct LockState {
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters;
-};
-std::map<std::string, LockState>& locks() {
-  static std::map<std::string, LockState> m;
-  return m;
+// Deploy locks per target path; touched only on the event loop.
+async::KeyedLock& targetLocks() {
+  static async::KeyedLock locks;
+  return locks;
 }
 
 }  // namespace
 
 void SetStopWait(std::chrono::milliseconds d) { gStopWaitMs = d.count(); }
 
-asio::awaitable<TargetLock> TargetLock::acquire(std::string path) {
-  auto& m = locks();
-  auto it = m.find(path);
-  if (it == m.end()) {
-    m.emplace(path, LockState{});
-    co_return TargetLock(std::move(path));
-  }
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  timer->expires_at(asio::steady_timer::time_point::max());
-  it->second.waiters.push_back(timer);
-  // The holder hands the lock over by cancelling this wait.
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return TargetLock(std::move(path));
-}
-
-TargetLock::~TargetLock() {
-  if (path_.empty()) return;
-  auto& m = locks();
-  auto it = m.find(path_);
-  if (it == m.end()) return;
-  if (it->second.waiters.empty()) {
-    m.erase(it);
-    return;
-  }
-  auto next = std::move(it->second.waiters.front());
-  it->second.waiters.pop_front();
-  next->cancel();
-}
+asio::awaitable<TargetLock> lockTarget(std::string path) { return targetLocks().acquire(std::move(path)); }
 
 // ---- cpFile ----
 
@@ -154,7 +123,7 @@ asio::awaitable<Result<void>> ProcessFile(std::string savedPath, std::string fil
     if (!item.DecompressionDir.empty()) {
       auto target = AbsPath(item.DecompressionDir);
       if (!target) co_return std::unexpected(std::move(target.error()));
-      auto lock = co_await TargetLock::acquire(*target);
+      auto lock = co_await lockTarget(*target);
       auto work = [savedPath, dir = *target, max = settings.maxUnpackedBytes] {
         return decompressAndMove(savedPath, dir, max);
       };
@@ -171,7 +140,7 @@ asio::awaitable<Result<void>> ProcessFile(std::string savedPath, std::string fil
     std::string dest = JoinAbs(*outDir, fileName);
     auto app = item.PM2.find("appName");
     bool managed = item.Domain == "pm2" && app != item.PM2.end();
-    auto lock = co_await TargetLock::acquire(dest);
+    auto lock = co_await lockTarget(dest);
     if (managed) {
       // A stop failure is no obstacle: the application may simply not be running.
       auto stop = [name = app->second, domain = item.Domain] { return StopServer(name, domain); };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/log/logger.hpp"
 
@@ -20,19 +21,10 @@ namespace asio = boost::asio;
 // Blocking: call it on the blocking pool.
 Result<void> cpFile(const std::string& src, const std::string& dst);
 
-// Holds the deploy lock of one target path: deploys into the same target wait for each
-// other instead of interleaving. Only used on the event loop.
-class TargetLock {
- public:
-  static asio::awaitable<TargetLock> acquire(std::string path);
-  TargetLock(TargetLock&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TargetLock(const TargetLock&) = delete;
-  ~TargetLock();
-
- private:
-  explicit TargetLock(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
+// The deploy lock of one target path, held until it goes: deploys into the same target wait
+// for each other instead of interleaving. Only used on the event loop.
+using TargetLock = async::KeyedLock::Guard;
+asio::awaitable<TargetLock> lockTarget(std::string path);
 
 // Carries out the configured items for fileName with the saved upload at savedPath, then
 // deletes it ("删除源文件失败: %v"). The upload stays when an item fails. When a step fails

@@ -1,4 +1,5 @@
 #include "agent/service.hpp"
+#include "core/async.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -255,7 +256,7 @@ int RunServer() {
     hangup.async_wait([&](const http::error_code& e, int) {
       if (e) return;
       auto reload = [] { return ReloadConfig(); };
-      asio::co_spawn(
+      async::spawn(
           io,
           [reload, lg]() -> asio::awaitable<void> {
             auto r = co_await offload(reload);
@@ -267,13 +268,13 @@ int RunServer() {
             }
             // The password file is read afresh for every check; nothing to reload there.
           },
-          asio::detached);
+          "configuration reload");
       waitHangup();
     });
   };
   waitHangup();
 
-  asio::co_spawn(
+  async::spawn(
       io,
       [&]() -> asio::awaitable<void> {
         co_await signals.async_wait(asio::use_awaitable);
@@ -288,7 +289,7 @@ int RunServer() {
         SyncLogger();
         io.stop();
       },
-      asio::detached);
+      "signal watch");
 
   io.run();
   // Work still on the pools posts its completion to this loop: the loop must outlive it.

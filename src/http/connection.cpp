@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/async.hpp"
 #include "core/ascii.hpp"
 #include "http/http_date.hpp"
 #include "http/path.hpp"
@@ -1020,8 +1021,8 @@ asio::awaitable<void> Connection::run() {
   watchdogAt_ = Clock::now() + opts_.headTimeout;
   watchdog_.expires_at(watchdogAt_);
   setPhase(Phase::Head);
-  asio::co_spawn(ex, pump(self), asio::detached);
-  asio::co_spawn(ex, watchdog(self), asio::detached);
+  async::spawn(ex, pump(self), "body pump");
+  async::spawn(ex, watchdog(self), "connection watchdog");
 
   for (;;) {
     if (!co_await readHead()) break;

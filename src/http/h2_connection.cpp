@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/async.hpp"
 #include "core/ascii.hpp"
 #include "http/http_date.hpp"
 #include "http/path.hpp"
@@ -79,20 +80,8 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 class H2Connection;
 
-// A wake-up flag for one waiting coroutine: a timer that never expires by itself unless
-// given a deadline, cancelled to wake the waiter.
-struct Event {
-  explicit Event(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
-  void notify() { timer.cancel(); }
-  // True when woken, false when the deadline passed.
-  asio::awaitable<bool> wait(Clock::time_point deadline = Clock::time_point::max()) {
-    timer.expires_at(deadline);
-    error_code ec;
-    co_await timer.async_wait(redirect_error(use_awaitable, ec));
-    co_return ec == asio::error::operation_aborted;
-  }
-  asio::steady_timer timer;
-};
+// A wake-up for one waiting coroutine (true when woken, false when the deadline passed).
+using Event = async::Signal;
 
 class H2Stream;
 
@@ -729,7 +718,7 @@ int H2Connection::startStream(std::shared_ptr<H2Stream> st) {
   st->handlerRunning = true;
   ++running_;
   auto self = shared_from_this();
-  asio::co_spawn(ex_, runStream(st, self), asio::detached);
+  async::spawn(ex_, runStream(st, self), "HTTP/2 stream");
   return 0;
 }
 
@@ -930,8 +919,8 @@ asio::awaitable<void> H2Connection::run() {
     info_->goAway = nullptr;
     co_return;
   }
-  asio::co_spawn(ex_, reader(self), asio::detached);
-  asio::co_spawn(ex_, watchdog(self), asio::detached);
+  async::spawn(ex_, reader(self), "HTTP/2 reader");
+  async::spawn(ex_, watchdog(self), "HTTP/2 watchdog");
 
   // The sender: whatever nghttp2 has to say goes out in batches.
   while (!dead_) {

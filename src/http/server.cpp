@@ -1,5 +1,6 @@
 // Listeners, the accept loop, TLS set-up and shutdown; the exchange itself is in connection.cpp.
 #include "http/server.hpp"
+#include "core/async.hpp"
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -83,7 +84,7 @@ asio::awaitable<void> Server::Impl::acceptLoop(Listener* l) {
     }
     sock.set_option(tcp::no_delay(true), ec);
     ++l->open;
-    asio::co_spawn(io, serveConn(l, std::move(sock)), asio::detached);
+    async::spawn(io, serveConn(l, std::move(sock)), "connection");
   }
   if (--runningAcceptors == 0) stopTimer.cancel();
 }
@@ -210,7 +211,7 @@ tcp::endpoint Server::listenTls(const std::string& address, std::shared_ptr<asio
   impl_->listeners.push_back(std::move(l));
   if (impl_->started) {
     ++impl_->runningAcceptors;
-    asio::co_spawn(io_, impl_->acceptLoop(impl_->listeners.back().get()), asio::detached);
+    async::spawn(io_, impl_->acceptLoop(impl_->listeners.back().get()), "accept loop");
   }
   return bound;
 }
@@ -220,7 +221,7 @@ void Server::start() {
   impl_->started = true;
   for (auto& l : impl_->listeners) {
     ++impl_->runningAcceptors;
-    asio::co_spawn(io_, impl_->acceptLoop(l.get()), asio::detached);
+    async::spawn(io_, impl_->acceptLoop(l.get()), "accept loop");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/async.hpp"
 #include "core/json_text.hpp"
 #include "mock/log.hpp"
 #include "mock/log_persister.hpp"
@@ -49,7 +50,7 @@ std::string requestLogJson(const RequestLog& rec) {
 WSHub::WSHub(asio::any_io_executor ex) : ex_(ex), wake_(ex) {}
 
 void WSHub::wake() {
-  if (sleeping_) wake_.cancel();
+  if (sleeping_) wake_.notify();
 }
 
 void WSHub::join(ws::ConnPtr conn) {
@@ -90,10 +91,8 @@ asio::awaitable<void> WSHub::Run() {
     bool recordsDue = !broadcast_.empty() && SteadyClock::now() >= restUntil_;
     if (register_.empty() && unregister_.empty() && !recordsDue) {
       resting_ = !broadcast_.empty();
-      wake_.expires_at(resting_ ? restUntil_ : asio::steady_timer::time_point::max());
       sleeping_ = true;
-      boost::system::error_code ec;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      (void)co_await wake_.wait(resting_ ? restUntil_ : async::Clock::time_point::max());
       sleeping_ = false;
       resting_ = false;
       continue;
@@ -133,8 +132,8 @@ namespace {
 
 // One round of sends: the hub waits until every console has taken the batch or failed.
 struct Round {
-  explicit Round(asio::any_io_executor ex) : done(ex) {}
-  asio::steady_timer done;
+  explicit Round(asio::any_io_executor ex) : done(std::move(ex)) {}
+  async::Latch done;
   std::size_t pending = 0;
   std::vector<ws::ConnPtr> failed;
 };
@@ -150,7 +149,7 @@ asio::awaitable<void> sendBatch(ws::ConnPtr conn, std::shared_ptr<const std::vec
       break;
     }
   }
-  if (--round->pending == 0) round->done.cancel();
+  if (--round->pending == 0) round->done.set();
 }
 
 }  // namespace
@@ -163,12 +162,8 @@ asio::awaitable<void> WSHub::sendToAll(std::vector<Message> batch) {
   auto shared = std::make_shared<const std::vector<Message>>(std::move(batch));
   auto round = std::make_shared<Round>(ex_);
   round->pending = clients_.size();
-  for (const auto& c : clients_) asio::co_spawn(ex_, sendBatch(c, shared, round, sendTimeout), asio::detached);
-  while (round->pending > 0) {
-    round->done.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await round->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  for (const auto& c : clients_) async::spawn(ex_, sendBatch(c, shared, round, sendTimeout), "feed send");
+  while (round->pending > 0) (void)co_await round->done.wait();
   for (auto& c : round->failed) {
     if (clients_.erase(c) > 0) {
       c->Close();
@@ -190,7 +185,7 @@ void logRequestToFeedAndFiles(const RequestLog& rec) {
 std::shared_ptr<WSHub> startRequestFeed(asio::io_context& io) {
   auto hub = std::make_shared<WSHub>(io.get_executor());
   wsHub() = hub;
-  asio::co_spawn(io, hub->Run(), asio::detached);
+  async::spawn(io, hub->Run(), "feed hub");
   setRequestLogSink(logRequestToFeedAndFiles, [] {
     auto& h = wsHub();
     return (h && h->hasConsoles()) || globalLogPersister() != nullptr;

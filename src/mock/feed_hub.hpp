@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/async.hpp"
 #include "mock/request_log.hpp"
 #include "ws/conn.hpp"
 
@@ -69,7 +70,7 @@ class WSHub : public std::enable_shared_from_this<WSHub> {
   void wake();
 
   asio::any_io_executor ex_;
-  asio::steady_timer wake_;
+  async::Signal wake_;
   bool sleeping_ = false;
   bool resting_ = false;  // asleep until restUntil_ with records waiting
   std::chrono::steady_clock::time_point restUntil_{};

@@ -22,12 +22,6 @@ LogPersisterInit& persisterInit() {
   return fn;
 }
 
-// Releases the manager's mutex when the operation ends, whichever way it ends.
-struct Unlocker {
-  ws::AsyncMutex& mu;
-  ~Unlocker() { mu.unlock(); }
-};
-
 std::string joinPorts(const std::vector<std::string>& ports) {
   std::string out;
   for (const auto& p : ports) {
@@ -151,8 +145,7 @@ asio::awaitable<Result<void>> AppManager::ensureConfig() {
 }
 
 asio::awaitable<Result<void>> AppManager::Start() {
-  co_await mu_.lock();
-  Unlocker u{mu_};
+  auto locked = co_await mu_.lock();
   if (running_) co_return fail("servers already running");
   if (auto r = co_await ensureConfig(); !r) co_return r;
   auto cfg = parseConfig(configRaw_);
@@ -162,14 +155,13 @@ asio::awaitable<Result<void>> AppManager::Start() {
 }
 
 asio::awaitable<Result<void>> AppManager::Stop() {
-  co_await mu_.lock();
-  Unlocker u{mu_};
-  co_return co_await stopLocked();
+  auto locked = co_await mu_.lock();
+  co_await stopLocked();
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> AppManager::Restart() {
-  co_await mu_.lock();
-  Unlocker u{mu_};
+  auto locked = co_await mu_.lock();
   if (auto r = co_await ensureConfig(); !r) co_return r;
   auto cfg = parseConfig(configRaw_);
   if (!cfg) co_return std::unexpected(cfg.error());
@@ -181,8 +173,7 @@ asio::awaitable<Result<void>> AppManager::Restart() {
 asio::awaitable<Result<void>> AppManager::Reload(std::string text) {
   auto cfg = parseConfig(text);
   if (!cfg) co_return std::unexpected(cfg.error());
-  co_await mu_.lock();
-  Unlocker u{mu_};
+  auto locked = co_await mu_.lock();
   std::vector<std::string> held;
   if (running_)
     for (const auto& s : servers_) held.push_back(s.addr);
@@ -201,8 +192,7 @@ asio::awaitable<Result<void>> AppManager::Reload(std::string text) {
 }
 
 asio::awaitable<Result<MockStatus>> AppManager::Status() {
-  co_await mu_.lock();
-  Unlocker u{mu_};
+  auto locked = co_await mu_.lock();
   MockStatus st;
   st.running = running_;
   if (auto r = co_await ensureConfig(); !r) co_return std::unexpected(r.error());
@@ -270,7 +260,6 @@ namespace {
 // Busy connections of a stopped listener are left to finish however long they take (each
 // still has its own deadlines); this only keeps the wait's end representable.
 constexpr auto kDrainLimit = std::chrono::hours(24 * 365);
-constexpr auto kDrainPoll = std::chrono::milliseconds(20);
 
 asio::awaitable<void> drainServer(std::shared_ptr<AppManager::Draining> d) {
   // The listeners close at once, idle connections go, busy ones close after their answer.
@@ -286,6 +275,7 @@ asio::awaitable<void> drainServer(std::shared_ptr<AppManager::Draining> d) {
   }
   d->srv.reset();  // the old route table goes with it
   d->done = true;
+  if (d->batch) std::exchange(d->batch, nullptr)->done();
 }
 
 }  // namespace
@@ -299,32 +289,27 @@ AppManager::~AppManager() {
     if (item.srv) item.srv->close();
 }
 
-asio::awaitable<Result<void>> AppManager::stopLocked() {
-  if (!running_) co_return Result<void>{};
+asio::awaitable<void> AppManager::stopLocked() {
+  if (!running_) co_return;
   std::erase_if(draining_, [](const auto& d) { return d->done; });
   // Every listener stops accepting at once and drains on its own task. The stop waits for
   // the busy connections until its deadline only: past it they are left to finish while
   // the next start opens its listeners (closed listeners do not hold their ports).
   auto deadline = std::chrono::steady_clock::now() + stopDeadline;
   std::vector<std::shared_ptr<Draining>> batch;
+  auto drains = std::make_shared<async::WaitGroup>();
   for (auto& item : servers_) {
     auto d = std::make_shared<Draining>();
     d->srv = item.srv;
-    asio::co_spawn(io_, drainServer(d), asio::detached);
+    d->batch = drains;
+    drains->add();
+    async::spawn(io_, drainServer(d), "mock listener drain");
     batch.push_back(d);
     draining_.push_back(std::move(d));
   }
   // Let each drain start (its listeners close at once), whatever the deadline.
   co_await asio::post(io_, asio::use_awaitable);
-  asio::steady_timer t(io_);
-  for (;;) {
-    bool all = std::all_of(batch.begin(), batch.end(), [](const auto& d) { return d->done; });
-    auto now = std::chrono::steady_clock::now();
-    if (all || now >= deadline) break;
-    t.expires_after(std::min<std::chrono::steady_clock::duration>(kDrainPoll, deadline - now));
-    http::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  (void)co_await drains->wait(std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {}));
   for (std::size_t i = 0; i < servers_.size(); ++i) {
     if (batch[i]->done)
       mockLog(LogLevel::Info, "已关闭", {{"addr", servers_[i].addr}});
@@ -333,7 +318,6 @@ asio::awaitable<Result<void>> AppManager::stopLocked() {
   }
   servers_.clear();
   running_ = false;
-  co_return Result<void>{};
 }
 
 std::size_t AppManager::drainingServers() const {
@@ -363,7 +347,7 @@ std::shared_ptr<AppManager> StartMockServer(asio::io_context& io, const std::str
                                             const std::function<void(std::shared_ptr<AppManager>)>& registerAdmin) {
   auto mgr = std::make_shared<AppManager>(io, cfgPath.empty() ? std::string("mock.json") : cfgPath);
   processManager() = mgr;  // lives as long as the process
-  asio::co_spawn(io, initialStart(mgr), asio::detached);
+  async::spawn(io, initialStart(mgr), "mock initial start");
   if (registerAdmin) registerAdmin(mgr);
   return mgr;
 }

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "http/server.hpp"
 #include "mock/config.hpp"
-#include "ws/async_mutex.hpp"
+#include "core/async.hpp"
 
 namespace kestrove::mock {
 
@@ -59,20 +59,20 @@ class AppManager : public std::enable_shared_from_this<AppManager> {
   struct Draining {
     std::shared_ptr<http::Server> srv;  // released once every connection has ended
     bool done = false;
+    std::shared_ptr<async::WaitGroup> batch;  // counts the drains of one stop
   };
 
   // Locked variants: the caller holds the mutex.
   asio::awaitable<Result<void>> startWithConfigLocked(MockConfig cfg, std::string text);
-  asio::awaitable<Result<void>> stopLocked();
+  asio::awaitable<void> stopLocked();
   asio::awaitable<Result<void>> ensureConfig();
   asio::awaitable<Result<void>> loadConfigFromDisk();
   static Result<MockConfig> parseConfig(std::string_view raw) { return parseMockConfig(raw); }
 
-  ws::AsyncMutex& mutex() { return mu_; }
 
  private:
   asio::io_context& io_;
-  ws::AsyncMutex mu_;
+  async::AsyncMutex mu_;
   std::string cfgPath_;
   std::string configRaw_;
   std::optional<MockConfig> cfg_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/async.hpp"
 #include "core/ascii.hpp"
 #include "http/reply.hpp"
 #include "workbench/handlers.hpp"
@@ -113,16 +114,14 @@ asio::awaitable<std::optional<tcp::socket>> dial(const std::string& target, std:
 struct Tunnel {
   std::unique_ptr<http::Stream> client;
   tcp::socket target;
-  asio::steady_timer ended;
+  async::Latch ended;
   bool done = false;
 
   Tunnel(std::unique_ptr<http::Stream> c, tcp::socket t)
-      : client(std::move(c)), target(std::move(t)), ended(target.get_executor()) {
-    ended.expires_at(asio::steady_timer::time_point::max());
-  }
+      : client(std::move(c)), target(std::move(t)), ended(target.get_executor()) {}
   void finish() {
     done = true;
-    ended.cancel();
+    ended.set();
   }
   void closeAll() {
     client->close();
@@ -297,16 +296,13 @@ asio::awaitable<void> handleConnect(http::ResponseWriter& w, http::Request& r) {
     if (plain) {
       t->client->socket().native_non_blocking(true, ec);
       t->target.native_non_blocking(true, ec);
-      asio::co_spawn(ex, clientToTarget(t), asio::detached);
-      asio::co_spawn(ex, spliceRelay(t, t->target, t->client->socket()), asio::detached);
+      async::spawn(ex, clientToTarget(t), "tunnel client to target");
+      async::spawn(ex, spliceRelay(t, t->target, t->client->socket()), "tunnel target to client");
     } else {
-      asio::co_spawn(ex, clientToTarget(t), asio::detached);
-      asio::co_spawn(ex, targetToClient(t), asio::detached);
+      async::spawn(ex, clientToTarget(t), "tunnel client to target");
+      async::spawn(ex, targetToClient(t), "tunnel target to client");
     }
-    if (!t->done) {
-      error_code wec;
-      co_await t->ended.async_wait(asio::redirect_error(asio::use_awaitable, wec));
-    }
+    (void)co_await t->ended.wait();
   }
   logger().info("Connection closed", {{"target", target}});
   t->closeAll();

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/log/sink.hpp"
 #include "core/offload.hpp"
@@ -347,7 +348,7 @@ int StartWebServer(const std::vector<std::string>& args) {
   std::snprintf(msg, sizeof msg, "程序启动完成;OS:[ %s ]; PID:[ %d ];\n\n", "linux", pid);
   log.info(msg);
 
-  asio::co_spawn(
+  async::spawn(
       io,
       [&]() -> asio::awaitable<void> {
         http::error_code sec;
@@ -361,7 +362,7 @@ int StartWebServer(const std::vector<std::string>& args) {
         logger().info("程序退出");
         io.stop();
       },
-      asio::detached);
+      "signal watch");
   io.run();
   stopHttpClient();
   // Work still on the pools posts its completion to this loop: the loop must outlive it.

@@ -97,18 +97,6 @@ std::string genConnectID() {
   return id;
 }
 
-asio::awaitable<bool> WaitGroup::wait(std::chrono::steady_clock::duration limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (count_.load() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    t.expires_after(std::chrono::milliseconds(20));
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return true;
-}
-
 WaitGroup& shutdownWg() {
   static WaitGroup wg;
   return wg;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/async.hpp"
+
 namespace kestrove::workbench {
 
 namespace asio = boost::asio;
@@ -73,30 +75,7 @@ ConnParamsTable& sseConnParams();
 std::string genConnectID();
 
 // Counts running streaming sessions; the shutdown waits for it to reach zero.
-class WaitGroup {
- public:
-  void add(int n = 1) { count_.fetch_add(n); }
-  void done() { count_.fetch_sub(1); }
-  int count() const { return count_.load(); }
-  // Completes when the count is zero or when limit has passed; true when it reached zero.
-  asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
-
-  // Holds one count for its lifetime.
-  class Guard {
-   public:
-    explicit Guard(WaitGroup& wg) : wg_(&wg) { wg_->add(); }
-    ~Guard() { if (wg_) wg_->done(); }
-    Guard(Guard&& o) noexcept : wg_(o.wg_) { o.wg_ = nullptr; }
-    Guard(const Guard&) = delete;
-
-   private:
-    WaitGroup* wg_;
-  };
-
- private:
-  std::atomic<int> count_{0};
-};
-
+using WaitGroup = async::WaitGroup;
 WaitGroup& shutdownWg();
 
 // Field names of /api/forward that steer the forwarder and are never forwarded as form fields.

@@ -12,19 +12,11 @@
 
 namespace kestrove::workbench {
 
-asio::awaitable<void> Event::wait() {
-  if (set_) co_return;
-  boost::system::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<bool> sleepUnless(std::chrono::milliseconds d, Event& ev) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<bool> sleepUnless(std::chrono::milliseconds d, async::Latch& ev) {
   if (ev.isSet()) co_return false;
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  auto r = co_await (t.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || ev.wait());
-  co_return r.index() == 0 && !ec;
+  auto until = async::Clock::now() + d;
+  bool set = co_await ev.wait(until);
+  co_return !set && async::Clock::now() >= until;
 }
 
 std::vector<std::pair<std::string, std::string>> forwardHeaderList(const std::string& json) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async.hpp"
 #include "http/headers.hpp"
 #include "ws/conn.hpp"
 
@@ -28,24 +29,9 @@ inline constexpr std::chrono::seconds relayPongWait{10};
 // How long one relayed message may wait for a peer that takes no bytes.
 inline constexpr std::chrono::seconds relayWriteWait{60};
 
-// Set once; every waiter (present and future) wakes. Loop-thread only.
-class Event {
- public:
-  explicit Event(asio::any_io_executor ex) : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
-  void set() {
-    set_ = true;
-    timer_.cancel();
-  }
-  bool isSet() const { return set_; }
-  asio::awaitable<void> wait();
-
- private:
-  asio::steady_timer timer_;
-  bool set_ = false;
-};
-
-// Sleeps for d; ends early when ev is set. True when the full time passed.
-asio::awaitable<bool> sleepUnless(std::chrono::milliseconds d, Event& ev);
+// Sleeps for d; ends early when ev is set (or the wait is cancelled). True when the full
+// time passed.
+asio::awaitable<bool> sleepUnless(std::chrono::milliseconds d, async::Latch& ev);
 
 // The "headers" list of a prepared session (JSON array of {"name","value"}), as the header
 // fields to send: canonical names, a later entry replacing an earlier one, in order of first

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <charconv>
 
+#include "core/async.hpp"
 #include "core/base64.hpp"
 #include "core/embedded.hpp"
 #include "workbench/echo.hpp"
@@ -43,8 +44,8 @@ ReactChannel& wsReactCh(asio::any_io_executor ex) {
 // State shared by the handler and its helper tasks.
 struct Session {
   explicit Session(asio::any_io_executor ex) : gone(ex), done(ex) {}
-  Event gone;  // the reader has seen the client go
-  Event done;  // the handler is returning
+  async::Latch gone;  // the reader has seen the client go
+  async::Latch done;  // the handler is returning
 };
 
 asio::awaitable<void> heartbeat(ws::ConnPtr conn, std::shared_ptr<Session> s) {
@@ -157,7 +158,7 @@ asio::awaitable<void> handleWebSocketEchoRequest(http::ResponseWriter& w, http::
     logger().debug("收到 Pong，连接正常:", {{"data", data}});
     co_return ws::Result<>{};
   });
-  asio::co_spawn(ex, heartbeat(conn, session), asio::detached);
+  async::spawn(ex, heartbeat(conn, session), "echo heartbeat");
 
   StreamControls controls = readStreamControls(r, "X-Response-Websocket-Count");
   const int64_t count = controls.count, sleepMs = controls.sleepMs;
@@ -187,7 +188,7 @@ asio::awaitable<void> handleWebSocketEchoRequest(http::ResponseWriter& w, http::
   }
 
   if (mode == "react") {
-    asio::co_spawn(ex, reactReader(conn, session, remote), asio::detached);
+    async::spawn(ex, reactReader(conn, session, remote), "echo reader");
     auto& ch = wsReactCh(ex);
     for (int64_t i = 0; i < count; ++i) {
       boost::system::error_code ec;
@@ -204,7 +205,7 @@ asio::awaitable<void> handleWebSocketEchoRequest(http::ResponseWriter& w, http::
   }
 
   if (mode == "user") {
-    asio::co_spawn(ex, discardReader(conn, session, "read msg error"), asio::detached);
+    async::spawn(ex, discardReader(conn, session, "read msg error"), "echo reader");
     auto items = wsUserQueue().copy();
     std::size_t n = static_cast<std::size_t>(std::min<int64_t>(count, static_cast<int64_t>(items.size())));
     for (std::size_t i = 0; i < n; ++i) {
@@ -218,7 +219,7 @@ asio::awaitable<void> handleWebSocketEchoRequest(http::ResponseWriter& w, http::
     co_return;
   }
 
-  asio::co_spawn(ex, discardReader(conn, session, "WebSocket read error"), asio::detached);
+  async::spawn(ex, discardReader(conn, session, "WebSocket read error"), "echo reader");
   auto icon = findEmbedded(kembed_workbench_files(), "favicon.ico");
   if (!icon) {
     log.error("加载favicon失败");

@@ -765,11 +765,8 @@ Error Conn::writeFatal(Error err) {
 }
 
 asio::awaitable<Result<>> Conn::writeFrame(int frameType, TimePoint deadline, std::string_view buf0, std::string_view buf1) {
-  if (!mu_.tryLock()) co_await mu_.lock();
-  struct Unlock {
-    AsyncMutex& m;
-    ~Unlock() { m.unlock(); }
-  } unlock{mu_};
+  async::Lock held = mu_.tryLock();
+  if (!held) held = co_await mu_.lock();
   if (auto e = currentWriteErr()) co_return fail(*e);
   // The buffer list is reused: it is only touched while the write lock is held.
   auto& bufs = frameBufs_;
@@ -804,17 +801,10 @@ asio::awaitable<Result<>> Conn::WriteControl(int messageType, std::string_view d
     len += data.size();
   }
 
-  if (deadline == TimePoint{}) {
-    if (!mu_.tryLock()) co_await mu_.lock();
-  } else if (Clock::now() >= deadline) {
-    co_return fail(errWriteTimeout);
-  } else if (!mu_.tryLock() && !co_await mu_.lock(deadline)) {
-    co_return fail(errWriteTimeout);
-  }
-  struct Unlock {
-    AsyncMutex& m;
-    ~Unlock() { m.unlock(); }
-  } unlock{mu_};
+  if (deadline != TimePoint{} && Clock::now() >= deadline) co_return fail(errWriteTimeout);
+  async::Lock held = mu_.tryLock();
+  if (!held) held = co_await mu_.lock(deadline == TimePoint{} ? TimePoint::max() : deadline);
+  if (!held) co_return fail(errWriteTimeout);
   if (auto e = currentWriteErr()) co_return fail(*e);
   Error err;
   std::vector<asio::const_buffer> bufs{asio::const_buffer(frame.data(), len)};

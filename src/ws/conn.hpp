@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http/stream.hpp"
-#include "ws/async_mutex.hpp"
+#include "core/async.hpp"
 #include "ws/compression.hpp"
 #include "ws/error.hpp"
 
@@ -199,7 +199,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<http::Stream> stream_;
   bool isServer_;
   std::string subprotocol_;
-  AsyncMutex mu_;  // the write lock
+  async::AsyncMutex mu_;  // the write lock
   std::vector<asio::const_buffer> frameBufs_;
   std::vector<char> writeBuf_;
   BufferPool* writePool_ = nullptr;
