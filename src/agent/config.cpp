@@ -291,12 +291,6 @@ std::string ConfigFile() {
   return gFile;
 }
 
-void ResetConfigCache() {
-  std::lock_guard lk(gConfigMu);
-  gDoc = {};
-  gLoaded = false;
-}
-
 Result<Config> LoadConfig() {
   // Held while reading: concurrent first uploads wait for one load instead of racing.
   std::lock_guard lk(gConfigMu);

@@ -68,7 +68,4 @@ std::optional<ConfigSettings> CachedSettings();
 // Reads the file again. On success the cache is replaced; on failure it stays as it was.
 Result<ConfigDocument> ReloadConfig();
 
-// Forgets the cached configuration (tests).
-void ResetConfigCache();
-
 }  // namespace kestrove::agent

@@ -23,11 +23,6 @@ namespace {
 
 std::atomic<int64_t> gStopWaitMs{5000};
 
-std::unexpected<Error> prefixed(const char* prefix, Error e) {
-  e.text.insert(0, prefix);
-  return std::unexpected(std::move(e));
-}
-
 // Deploy locks per target path; touched only on the event loop.
 async::KeyedLock& targetLocks() {
   static async::KeyedLock locks;
@@ -44,17 +39,17 @@ asio::awaitable<TargetLock> lockTarget(std::string path) { return targetLocks().
 
 Result<void> cpFile(const std::string& src, const std::string& dstText) {
   auto absDst = AbsPath(dstText);
-  if (!absDst) return prefixed("创建目标目录失败: ", std::move(absDst.error()));
+  if (!absDst) return failLed("创建目标目录失败: ", std::move(absDst.error()));
   const std::string& dst = *absDst;
   std::string dir = DirName(dst);
-  if (auto r = MakeDirs(dir); !r) return prefixed("创建目标目录失败: ", std::move(r.error()));
+  if (auto r = MakeDirs(dir); !r) return failLed("创建目标目录失败: ", std::move(r.error()));
   struct stat st {};
   if (::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     // A directory in the way cannot be renamed over; an empty one is removed.
-    if (::rmdir(dst.c_str()) != 0) return prefixed("删除旧文件失败: ", SysError("remove", dst, errno));
+    if (::rmdir(dst.c_str()) != 0) return failLed("删除旧文件失败: ", SysError("remove", dst, errno));
   }
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return prefixed("打开源文件失败: ", SysError("open", src, errno));
+  if (!in) return failLed("打开源文件失败: ", SysError("open", src, errno));
   std::string base(AfterLastSlash(dst));
   std::string tmp;
   Fd out;
@@ -67,11 +62,11 @@ Result<void> cpFile(const std::string& src, const std::string& dstText) {
     err = errno;
     if (!out && err != EEXIST) break;
   }
-  if (!out) return prefixed("创建目标文件失败: ", SysError("open", tmp, err));
+  if (!out) return failLed("创建目标文件失败: ", SysError("open", tmp, err));
   auto failCopy = [&](Error e) {
     out.reset();
     ::unlink(tmp.c_str());
-    return prefixed("复制文件失败: ", std::move(e));
+    return failLed("复制文件失败: ", std::move(e));
   };
   // sendfile copies inside the kernel; plain reads and writes are the fallback.
   bool useRead = false;
@@ -173,7 +168,7 @@ asio::awaitable<Result<void>> ProcessFile(std::string savedPath, std::string fil
                              log::Duration("duration", since())});
     }
   }
-  if (::unlink(savedPath.c_str()) != 0) co_return prefixed("删除源文件失败: ", SysError("remove", savedPath, errno));
+  if (::unlink(savedPath.c_str()) != 0) co_return failLed("删除源文件失败: ", SysError("remove", savedPath, errno));
   co_return Result<void>{};
 }
 

@@ -78,7 +78,6 @@ asio::awaitable<void> Context::Next() {
 }
 
 void Context::Abort() { index_ = kAbortIndex; }
-bool Context::IsAborted() const { return index_ >= kAbortIndex; }
 
 void Context::AbortWithStatus(int code) {
   writer.writeHeader(code);
@@ -111,11 +110,6 @@ const std::string& Context::Param(std::string_view name) const {
 }
 
 std::string Context::Query(std::string_view key) { return request.query().get(key); }
-
-std::optional<std::string> Context::GetQuery(std::string_view key) {
-  if (const auto* v = request.query().find(key)) return *v;
-  return std::nullopt;
-}
 
 std::string Context::ClientIP() const {
   std::string_view a = request.remoteAddr;

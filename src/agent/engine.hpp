@@ -47,7 +47,6 @@ class Context {
   asio::awaitable<void> Next();
   // Stops the chain: steps after the current one do not run (the current one continues).
   void Abort();
-  bool IsAborted() const;
   // Sets the status and stops the chain; nothing else is written.
   void AbortWithStatus(int code);
   asio::awaitable<void> AbortWithStatusJSON(int code, const nlohmann::json& obj);
@@ -65,7 +64,6 @@ class Context {
   const std::string& Param(std::string_view name) const;
   // First value of a URL query parameter, "" when absent.
   std::string Query(std::string_view key);
-  std::optional<std::string> GetQuery(std::string_view key);
   // The address of the connection's peer, without the port. Forwarding headers are not
   // trusted: the engine serves clients directly.
   std::string ClientIP() const;

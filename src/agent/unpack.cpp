@@ -197,12 +197,8 @@ struct StagingDir {
 
 Result<void> unpackArchive(const std::string& archive, const std::string& targetDir, const UnpackOptions& opts) {
   const UnpackTexts& t = *opts.texts;
-  auto wrapText = [](const char* prefix, Error e) {
-    e.text.insert(0, prefix);
-    return std::unexpected(std::move(e));
-  };
   auto absTarget = AbsPath(targetDir);
-  if (!absTarget) return wrapText(t.makeTarget, std::move(absTarget.error()));
+  if (!absTarget) return failLed(t.makeTarget, std::move(absTarget.error()));
 
   // 1. Open with the library's consistency checks (local headers agree with the directory).
   int zerr = 0;
@@ -245,7 +241,7 @@ Result<void> unpackArchive(const std::string& archive, const std::string& target
   }
   // Entries that share bytes (one compressed stream counted many times) are a classic bomb.
   auto ranges = entryRanges(archive, entries.size());
-  if (!ranges) return wrapText(t.open, std::move(ranges.error()));
+  if (!ranges) return failLed(t.open, std::move(ranges.error()));
   std::sort(ranges->begin(), ranges->end());
   for (std::size_t i = 1; i < ranges->size(); ++i)
     if ((*ranges)[i].first < (*ranges)[i - 1].second) return refuse(AgentErrc::BadArchive, "压缩包包含相互重叠的条目");
@@ -258,13 +254,13 @@ Result<void> unpackArchive(const std::string& archive, const std::string& target
 
   // 3. Write and verify everything in a staging folder beside the target.
   auto made = MakeDirs(*absTarget);
-  if (!made) return wrapText(t.makeTarget, std::move(made.error()));
+  if (!made) return failLed(t.makeTarget, std::move(made.error()));
   std::string parent = DirName(*absTarget);
   std::string base = *absTarget == "/" ? "root" : std::string(AfterLastSlash(*absTarget));
   StagingDir staging;
   std::string stagingPath = JoinAbs(parent, ".kestrove-staging-" + std::to_string(NowNanos()) + "-" + base);
   staging.note = PendingNote(stagingPath);
-  if (::mkdir(stagingPath.c_str(), 0700) != 0) return wrapText(t.makeTarget, SysError("mkdir", stagingPath, errno));
+  if (::mkdir(stagingPath.c_str(), 0700) != 0) return failLed(t.makeTarget, SysError("mkdir", stagingPath, errno));
   staging.path = stagingPath;
   auto staged = [&](const std::string& dest) {
     return dest == *absTarget ? stagingPath : stagingPath + dest.substr(absTarget->size());
@@ -276,30 +272,30 @@ Result<void> unpackArchive(const std::string& archive, const std::string& target
   for (const auto& e : entries) {
     std::string s = staged(e.dest);
     if (e.isDir) {
-      if (auto m = dirs.make(s); !m) return wrapText(t.makeDir, std::move(m.error()));
+      if (auto m = dirs.make(s); !m) return failLed(t.makeDir, std::move(m.error()));
       continue;
     }
-    if (auto m = dirs.make(DirName(s)); !m) return wrapText(t.makeParent, std::move(m.error()));
+    if (auto m = dirs.make(DirName(s)); !m) return failLed(t.makeParent, std::move(m.error()));
     Fd out(::open(s.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, e.mode));
-    if (!out) return wrapText(t.create, SysError("open", e.dest, errno));
+    if (!out) return failLed(t.create, SysError("open", e.dest, errno));
     std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z.get(), e.index, 0));
-    if (!in) return wrapText(t.openEntry, Error(make_error_code(AgentErrc::BadArchive), zip_strerror(z.get())));
+    if (!in) return failLed(t.openEntry, Error(make_error_code(AgentErrc::BadArchive), zip_strerror(z.get())));
     uint64_t written = 0;
     for (;;) {
       // The library checks the CRC when the end is reached.
       zip_int64_t r = zip_fread(in.get(), buf.get(), 1 << 18);
       if (r < 0)
-        return wrapText(t.copy, Error(make_error_code(AgentErrc::BadArchive), zip_file_strerror(in.get())));
+        return failLed(t.copy, Error(make_error_code(AgentErrc::BadArchive), zip_file_strerror(in.get())));
       if (r == 0) break;
       written += static_cast<uint64_t>(r);
       if (written > e.size)
-        return wrapText(t.copy, Error(make_error_code(AgentErrc::BadArchive), "条目 " + e.name + " 的内容超过了声明的大小"));
+        return failLed(t.copy, Error(make_error_code(AgentErrc::BadArchive), "条目 " + e.name + " 的内容超过了声明的大小"));
       if (auto w = WriteAll(out.get(), buf.get(), static_cast<std::size_t>(r), e.dest); !w)
-        return wrapText(t.copy, std::move(w.error()));
+        return failLed(t.copy, std::move(w.error()));
     }
     if (written != e.size)
-      return wrapText(t.copy, Error(make_error_code(AgentErrc::BadArchive), "条目 " + e.name + " 的内容短于声明的大小"));
-    if (::fsync(out.get()) != 0 || out.close() != 0) return wrapText(t.copy, SysError("write", e.dest, errno));
+      return failLed(t.copy, Error(make_error_code(AgentErrc::BadArchive), "条目 " + e.name + " 的内容短于声明的大小"));
+    if (::fsync(out.get()) != 0 || out.close() != 0) return failLed(t.copy, SysError("write", e.dest, errno));
     files.push_back(&e);
   }
 
@@ -308,25 +304,25 @@ Result<void> unpackArchive(const std::string& archive, const std::string& target
     struct stat st {};
     if (e.isDir) {
       if (::stat(e.dest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        return wrapText(t.makeDir, SysError("mkdir", e.dest, ENOTDIR));
+        return failLed(t.makeDir, SysError("mkdir", e.dest, ENOTDIR));
     } else if (::lstat(e.dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return wrapText(t.create, SysError("open", e.dest, EISDIR));
+      return failLed(t.create, SysError("open", e.dest, EISDIR));
     }
     for (std::string d = DirName(e.dest); d.size() > absTarget->size(); d = DirName(d))
-      if (::stat(d.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return wrapText(t.makeParent, SysError("mkdir", d, ENOTDIR));
+      if (::stat(d.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return failLed(t.makeParent, SysError("mkdir", d, ENOTDIR));
   }
 
   // 5. Move into place: each rename replaces one file whole.
   DirCache targetDirs;
   for (const auto& e : entries)
     if (e.isDir)
-      if (auto m = targetDirs.make(e.dest); !m) return wrapText(t.makeDir, std::move(m.error()));
+      if (auto m = targetDirs.make(e.dest); !m) return failLed(t.makeDir, std::move(m.error()));
   for (const Entry* e : files) {
-    if (auto m = targetDirs.make(DirName(e->dest)); !m) return wrapText(t.makeParent, std::move(m.error()));
+    if (auto m = targetDirs.make(DirName(e->dest)); !m) return failLed(t.makeParent, std::move(m.error()));
     std::string s = staged(e->dest);
     if (::access(s.c_str(), F_OK) != 0) continue;  // a later entry of the same name was moved already
     KeepModeAndOwner(s, e->dest);
-    if (::rename(s.c_str(), e->dest.c_str()) != 0) return wrapText(t.copy, SysError("rename", e->dest, errno));
+    if (::rename(s.c_str(), e->dest.c_str()) != 0) return failLed(t.copy, SysError("rename", e->dest, errno));
   }
   return {};
 }

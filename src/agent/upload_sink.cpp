@@ -13,18 +13,12 @@ const UploadTexts kDeployUploadTexts{"创建目录失败: ", "创建文件目录
 const UploadTexts kResourceUploadTexts{"创建 public 目录失败: ", "创建文件目录失败: ", "创建文件失败: ",
                                        "保存上传文件失败: "};
 
-namespace {
-std::unexpected<Error> prefixedUpload(const char* prefix, Error e) {
-  e.text.insert(0, prefix);
-  return std::unexpected(std::move(e));
-}
-}  // namespace
 
 Result<std::unique_ptr<SpooledUpload>> SpooledUpload::create(const std::string& fileName, const UploadTexts& texts) {
-  if (auto r = MakeDirs(kUploadDir); !r) return prefixedUpload(texts.makeUploadDir, std::move(r.error()));
+  if (auto r = MakeDirs(kUploadDir); !r) return failLed(texts.makeUploadDir, std::move(r.error()));
   std::string name(AfterLastSlash(fileName));
   if (name.empty() || name == "." || name == "..")
-    return prefixedUpload(texts.create, Error(std::make_error_code(std::errc::invalid_argument), "invalid file name \"" + fileName + "\""));
+    return failLed(texts.create, Error(std::make_error_code(std::errc::invalid_argument), "invalid file name \"" + fileName + "\""));
   auto up = std::unique_ptr<SpooledUpload>(new SpooledUpload());
   up->texts_ = &texts;
   up->fileName_ = name;
@@ -45,7 +39,7 @@ Result<std::unique_ptr<SpooledUpload>> SpooledUpload::create(const std::string& 
   if (e.code == std::errc::filename_too_long)
     e.text = "文件名过长 (" + std::to_string(name.size()) + " 字节), 加上临时前缀后超过文件系统的上限: " + e.text;
   up->path_.clear();
-  return prefixedUpload(texts.create, std::move(e));
+  return failLed(texts.create, std::move(e));
 }
 
 SpooledUpload::~SpooledUpload() {
@@ -55,13 +49,13 @@ SpooledUpload::~SpooledUpload() {
 
 Result<void> SpooledUpload::write(const char* data, std::size_t n) {
   auto r = WriteAll(fd_.get(), data, n, path_);
-  if (!r) return prefixedUpload(texts_->write, std::move(r.error()));
+  if (!r) return failLed(texts_->write, std::move(r.error()));
   return {};
 }
 
 Result<void> SpooledUpload::close() {
   if (!fd_) return {};
-  if (fd_.close() != 0) return prefixedUpload(texts_->write, SysError("close", path_, errno));
+  if (fd_.close() != 0) return failLed(texts_->write, SysError("close", path_, errno));
   return {};
 }
 

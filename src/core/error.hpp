@@ -1,7 +1,7 @@
 // The one error type of the program: a code that callers can test (an errno value, or a
 // category of the module's own) and the text shown to users and written to logs.
 //
-//   Result<int> parsePort(std::string_view s);
+//   Result<int> parsePort(std::string_view s);   // [[nodiscard]]
 //   if (!r) log(r.error().text);             // "端口无效: ..."
 //   if (r.error().code == std::errc::broken_pipe) ...
 //
@@ -27,14 +27,25 @@ struct Error {
 
   // "prefix: text", same code.
   Error wrap(std::string_view prefix) const& { return Error(code, std::string(prefix) + ": " + text); }
-  Error wrap(std::string_view prefix) && {
-    text.insert(0, std::string(prefix) + ": ");
+  Error wrap(std::string_view prefix) && { return std::move(*this).lead(std::string(prefix) + ": "); }
+  // lead + text as they stand, same code: for leads that carry their own separator
+  // ("复制文件失败: ").
+  Error lead(std::string_view l) && {
+    text.insert(0, l);
     return std::move(*this);
   }
 };
 
+// A value or an Error. Dropping one unread is a compile error: a caller either looks at it or
+// says why not with a (void) cast.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}
+};
 
 // Thread-safe text of an errno value.
 inline std::string errnoText(int err) {
@@ -55,6 +66,9 @@ inline Error errnoError(int err, std::string_view what) {
 inline std::unexpected<Error> fail(std::string text, std::error_code code = {}) {
   return std::unexpected(Error(code, std::move(text)));
 }
+
+// A failure that is e with lead put before its text (see Error::lead).
+inline std::unexpected<Error> failLed(std::string_view lead, Error e) { return std::unexpected(std::move(e).lead(lead)); }
 
 inline std::unexpected<Error> failErrno(int err, std::string_view what) { return std::unexpected(errnoError(err, what)); }
 

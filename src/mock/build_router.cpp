@@ -12,15 +12,6 @@ namespace kestrove::mock {
 
 namespace {
 
-StreamHandlers& streamHandlers() {
-  static StreamHandlers h{websocketScriptHandler, muxSseHandler};
-  return h;
-}
-
-asio::awaitable<void> notImplemented(http::ResponseWriter& w, http::Request&) {
-  co_await http::error(w, "Not Implemented", 501);
-}
-
 void logRouteError(const mux::Route& route, std::string_view kind, std::string_view path) {
   if (auto err = route.GetError())
     mockLog(LogLevel::Warn, "route refused", {{"kind", kind}, {"path", path}, {"error", err->message()}});
@@ -73,8 +64,6 @@ http::Handler staticChain(StaticConfig sc, std::string mount) {
 
 }  // namespace
 
-void setStreamHandlers(StreamHandlers h) { streamHandlers() = std::move(h); }
-
 asio::awaitable<void> preflightHandler(http::ResponseWriter& w, http::Request& r) {
   auto& h = w.header();
   std::string origin = r.header.get("Origin");
@@ -108,15 +97,14 @@ std::shared_ptr<mux::Router> BuildRouter(const MockConfig& cfg) {
       router->Path(bare).Handler([mount](http::ResponseWriter& w, http::Request& r) { return redirectTo(mount, w, r); });
     }
   }
-  auto& sh = streamHandlers();
   for (const auto& ws : cfg.websockets) {
-    auto& route = router->HandleFunc(ws.path, sh.websocket ? sh.websocket(ws) : http::Handler(notImplemented)).Methods("GET");
+    auto& route = router->HandleFunc(ws.path, websocketScriptHandler(ws)).Methods("GET");
     logRouteError(route, "websocket", ws.path);
   }
   for (const auto& s : cfg.sse) {
     std::string method = ascii::toUpper(trimmed(s.method));
     if (method.empty()) method = "GET";
-    auto& route = router->HandleFunc(s.path, sh.sse ? sh.sse(s) : http::Handler(notImplemented));
+    auto& route = router->HandleFunc(s.path, muxSseHandler(s));
     if (method != "ANY") route.Methods(method);
     logRouteError(route, "sse", s.path);
   }

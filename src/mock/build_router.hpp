@@ -10,14 +10,6 @@ namespace kestrove::mock {
 
 namespace asio = boost::asio;
 
-// Handlers for the streaming entries. By default the SSE streams and WebSocket scripts of
-// mock/streams.hpp; entries of a kind whose factory is set empty are answered 501.
-struct StreamHandlers {
-  std::function<http::Handler(const WebsocketConfig&)> websocket;
-  std::function<http::Handler(const SseConfig&)> sse;
-};
-void setStreamHandlers(StreamHandlers h);
-
 // Routes first, then static mounts, WebSocket and SSE entries, then the CORS preflight
 // answer for OPTIONS requests no earlier route took. Never fails: a route whose template
 // the router refuses never matches (and is logged once here).

@@ -74,8 +74,6 @@ std::string_view escapedPath(const http::Request& r, std::string& storage) {
   return storage;
 }
 
-bool hasAbsoluteTarget(const http::Request& r) { return !targetScheme(r).empty(); }
-
 std::string_view targetScheme(const http::Request& r) {
   std::string_view t = r.target;
   if (t.empty() || t[0] == '/') return {};

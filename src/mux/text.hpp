@@ -24,8 +24,6 @@ bool validEncodedPath(std::string_view s);
 // The request's path in escaped form: the path as sent when it is a valid encoding,
 // otherwise the decoded path escaped. Points into r or into storage.
 std::string_view escapedPath(const http::Request& r, std::string& storage);
-// True when the request line carried an absolute URL ("http://host/path").
-bool hasAbsoluteTarget(const http::Request& r);
 // The scheme of an absolute request URL (lower-cased), or "" for an origin-form target.
 std::string_view targetScheme(const http::Request& r);
 // "scheme://host" for an absolute request URL, "" otherwise.

@@ -109,14 +109,6 @@ const std::set<std::string>& controlParams() {
   return s;
 }
 
-const std::map<int, bool>& validReceivedCloseCodes() {
-  static const std::map<int, bool> m = {
-      {1000, true}, {1001, true}, {1002, true}, {1003, true}, {1007, true}, {1008, true}, {1009, true},
-      {1010, true}, {1011, true}, {1012, true}, {1013, true}, {1005, false}, {1006, false}, {1015, false},
-  };
-  return m;
-}
-
 void UserQueue::replace(std::vector<nlohmann::json> items) {
   std::lock_guard lk(mu_);
   items_ = std::move(items);

@@ -80,9 +80,6 @@ WaitGroup& shutdownWg();
 
 // Field names of /api/forward that steer the forwarder and are never forwarded as form fields.
 const std::set<std::string>& controlParams();
-// WebSocket close codes a peer may send (1000-1003, 1007-1013); 1005, 1006 and 1015 are
-// listed as refused.
-const std::map<int, bool>& validReceivedCloseCodes();
 
 // A process-wide list of user items for the user mode of the SSE and WebSocket echoes.
 class UserQueue {

@@ -90,8 +90,15 @@ class Error {
   CloseError close_;
 };
 
+// A value or an Error; dropping one unread is a compile error.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
