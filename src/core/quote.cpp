@@ -49,6 +49,29 @@ bool isPrintRune(int32_t r) {
   return true;
 }
 
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // ASCII: space and every control character, DEL, '=' and '"'.
+      if (c <= ' ' || c == 0x7f || c == '=' || c == '"') return true;
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    int32_t r = decodeRune(s, i, len);
+    if (r < 0 || isSpaceRune(r) || !isPrintRune(r)) return true;
+    i += len;
+  }
+  return false;
+}
+
+void appendQuotedIfNeeded(std::string& out, std::string_view s) {
+  if (needsQuoting(s)) appendQuoted(out, s);
+  else out.append(s);
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');

@@ -64,7 +64,7 @@ char* putYear(char* p, int y) {
 
 }  // namespace
 
-void appendIso8601Local(std::string& out, SystemTime t) {
+void appendIso8601Local(std::string& out, SystemTime t, bool offsetColon) {
   Broken b = breakDown(t, true);
   char buf[40];
   char* p = putYear(buf, b.tm.tm_year + 1900);
@@ -85,8 +85,10 @@ void appendIso8601Local(std::string& out, SystemTime t) {
     if (off < 0) off = -off;
     long minutes = off / 60;
     put2(p, static_cast<int>(minutes / 60));
-    put2(p + 2, static_cast<int>(minutes % 60));
-    p += 4;
+    p += 2;
+    if (offsetColon) *p++ = ':';
+    put2(p, static_cast<int>(minutes % 60));
+    p += 2;
   }
   out.append(buf, static_cast<std::size_t>(p - buf));
 }
@@ -132,7 +134,7 @@ bool parseFileStampUtc(const std::string& s, SystemTime& out) {
   return true;
 }
 
-void appendSlashDateTime(std::string& out, SystemTime t) {
+void appendSlashDateTime(std::string& out, SystemTime t, std::string_view between) {
   Broken b = breakDown(t, true);
   // "2006/01/02 - 15:04:05"
   char buf[40];
@@ -140,7 +142,9 @@ void appendSlashDateTime(std::string& out, SystemTime t) {
   *p++ = '/';
   put2(p, b.tm.tm_mon + 1), p[2] = '/', p += 3;
   put2(p, b.tm.tm_mday), p += 2;
-  std::memcpy(p, " - ", 3), p += 3;
+  out.append(buf, static_cast<std::size_t>(p - buf));
+  out.append(between);
+  p = buf;
   put2(p, b.tm.tm_hour), p[2] = ':', p += 3;
   put2(p, b.tm.tm_min), p[2] = ':', p += 3;
   put2(p, b.tm.tm_sec), p += 2;

@@ -1,10 +1,13 @@
 #include "core/log/encoder.hpp"
 
 #include "core/quote.hpp"
+#include "core/time_format.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kestrove::log {
@@ -94,6 +97,15 @@ void appendJsonFloat(std::string& out, double v) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   out.append(buf, r.ptr);
+}
+
+void appendShortestFloat(std::string& out, double v) {
+  char buf[64];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  out.append(buf);
 }
 
 namespace {
@@ -227,6 +239,69 @@ void ConsoleEncoder::encode(const Entry& e, std::string& out) const {
     out.append(e.stack);
     out.push_back('\n');
   }
+}
+
+namespace {
+
+// A value as the text encoders write it.
+void appendTextValue(std::string& out, const Field& f) {
+  char buf[32];
+  switch (f.kind) {
+    case Field::Kind::String: appendQuotedIfNeeded(out, f.text); break;
+    case Field::Kind::RawJson: appendQuotedIfNeeded(out, f.text.empty() ? std::string_view("null") : f.text); break;
+    case Field::Kind::Int: out.append(buf, std::to_chars(buf, buf + sizeof buf, f.i).ptr); break;
+    case Field::Kind::Uint: out.append(buf, std::to_chars(buf, buf + sizeof buf, f.u).ptr); break;
+    case Field::Kind::Float: appendShortestFloat(out, f.f); break;
+    case Field::Kind::Bool: out.append(f.b ? "true" : "false"); break;
+    case Field::Kind::Duration: appendQuotedIfNeeded(out, humanDuration(std::chrono::nanoseconds(f.i))); break;
+  }
+}
+
+// " key=value" for each field, then the logger name, caller and stack when the entry has them.
+void appendTextFields(std::string& out, const Entry& e, bool quoteKeys) {
+  for (const auto& f : e.fields) {
+    out.push_back(' ');
+    if (quoteKeys) appendQuotedIfNeeded(out, f.key);
+    else out.append(f.key);
+    out.push_back('=');
+    appendTextValue(out, f);
+  }
+  if (!e.loggerName.empty()) {
+    out.append(" logger=");
+    appendQuotedIfNeeded(out, e.loggerName);
+  }
+  if (e.hasCaller) {
+    out.append(" caller=");
+    std::string caller;
+    appendShortCaller(caller, e.caller);
+    appendQuotedIfNeeded(out, caller);
+  }
+  if (!e.stack.empty()) {
+    out.append(" stacktrace=");
+    appendQuoted(out, e.stack);
+  }
+  out.push_back('\n');
+}
+
+}  // namespace
+
+void TextEncoder::encode(const Entry& e, std::string& out) const {
+  out.append("time=");
+  appendIso8601Local(out, e.time, true);
+  out.append(" level=");
+  out.append(levelName(e.level));
+  out.append(" msg=");
+  appendQuotedIfNeeded(out, e.message);
+  appendTextFields(out, e, true);
+}
+
+void PlainEncoder::encode(const Entry& e, std::string& out) const {
+  appendSlashDateTime(out, e.time, " ");
+  out.push_back(' ');
+  out.append(levelName(e.level));
+  out.push_back(' ');
+  out.append(e.message);
+  appendTextFields(out, e, false);
 }
 
 }  // namespace kestrove::log
