@@ -2,8 +2,9 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/log/encoder.hpp"
+#include "core/log/logger.hpp"
 #include "core/log/sink.hpp"
-#include "core/quote.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,15 +23,21 @@
 
 namespace kestrove::workbench {
 
-std::string_view levelName(LogLevel l) {
+namespace {
+
+log::Level coreLevel(LogLevel l) {
   switch (l) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Debug: return log::Level::Debug;
+    case LogLevel::Info: return log::Level::Info;
+    case LogLevel::Warn: return log::Level::Warn;
+    case LogLevel::Error: return log::Level::Error;
   }
-  return "INFO";
+  return log::Level::Info;
 }
+
+}  // namespace
+
+std::string_view levelName(LogLevel l) { return log::levelName(coreLevel(l)); }
 
 LogLevel parseLevel(std::string_view text) {
   std::string t = ascii::toLower(text);
@@ -40,37 +47,6 @@ LogLevel parseLevel(std::string_view text) {
   return LogLevel::Error;
 }
 
-namespace {
-
-void appendDouble(std::string& out, double d) {
-  char buf[64];
-  // Shortest text that reads back as the same number.
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
-    if (std::strtod(buf, nullptr) == d) break;
-  }
-  out += buf;
-}
-
-}  // namespace
-
-bool logTextNeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    int32_t r = decodeRune(s, i, len);
-    if (r < 0) return true;
-    if (r == '"' || r == '=' || isSpaceRune(r) || !isPrintRune(r)) return true;
-    i += len;
-  }
-  return false;
-}
-
-void appendLogText(std::string& out, std::string_view s) {
-  if (logTextNeedsQuoting(s)) appendQuoted(out, s);
-  else out.append(s);
-}
-
 void LogValue::appendText(std::string& out) const {
   std::visit(
       [&](const auto& x) {
@@ -78,7 +54,7 @@ void LogValue::appendText(std::string& out) const {
         if constexpr (std::is_same_v<T, std::monostate>) out += "<nil>";
         else if constexpr (std::is_same_v<T, std::string>) out += x;
         else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) out += std::to_string(x);
-        else if constexpr (std::is_same_v<T, double>) appendDouble(out, x);
+        else if constexpr (std::is_same_v<T, double>) log::appendShortestFloat(out, x);
         else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
         else if constexpr (std::is_same_v<T, List>) {
           out.push_back('[');
@@ -124,66 +100,78 @@ LogValue LogValue::fromValues(const http::Values& vals) {
   return LogValue(std::move(m));
 }
 
+namespace {
+
+// The attributes as log fields. Texts, numbers and switches map onto fields of their kind;
+// lists, maps and empty values are rendered to their bracketed text first, kept in texts
+// (which must outlive the fields).
+void toFields(const LogAttr* attrs, std::size_t n, std::vector<log::Field>& fields, std::vector<std::string>& texts) {
+  fields.reserve(n);
+  texts.reserve(n);  // no reallocation: the fields view these strings
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& key = attrs[i].key;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::string>) fields.push_back(log::String(key, x));
+          else if constexpr (std::is_same_v<T, int64_t>) fields.push_back(log::Int(key, x));
+          else if constexpr (std::is_same_v<T, uint64_t>) fields.push_back(log::Uint(key, x));
+          else if constexpr (std::is_same_v<T, double>) fields.push_back(log::Float(key, x));
+          else if constexpr (std::is_same_v<T, bool>) fields.push_back(log::Bool(key, x));
+          else {
+            attrs[i].value.appendText(texts.emplace_back());
+            fields.push_back(log::String(key, texts.back()));
+          }
+        },
+        attrs[i].value.v);
+  }
+}
+
+const std::shared_ptr<const log::Encoder>& textEncoder() {
+  static const auto* e = new std::shared_ptr<const log::Encoder>(std::make_shared<log::TextEncoder>());
+  return *e;
+}
+
+}  // namespace
+
 std::string formatLogLine(std::chrono::system_clock::time_point t, LogLevel level, std::string_view msg,
                           const LogAttr* attrs, std::size_t n) {
+  std::vector<log::Field> fields;
+  std::vector<std::string> texts;
+  toFields(attrs, n, fields, texts);
+  log::Entry e;
+  e.level = coreLevel(level);
+  e.time = t;
+  e.message = msg;
+  e.fields = fields;
   std::string out;
   out.reserve(128);
-  out += "time=";
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
-  if (secs > t) secs -= std::chrono::seconds(1);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::size_t len = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  out.append(buf, len);
-  std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(ms));
-  out += buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out.push_back('Z');
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-    out += buf;
-  }
-  out += " level=";
-  out += levelName(level);
-  out += " msg=";
-  appendLogText(out, msg);
-  std::string text;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(' ');
-    appendLogText(out, attrs[i].key);
-    out.push_back('=');
-    text.clear();
-    attrs[i].value.appendText(text);
-    appendLogText(out, text);
-  }
-  out.push_back('\n');
+  textEncoder()->encode(e, out);
   return out;
 }
 
 Logger::Logger(LogLevel min, std::vector<std::shared_ptr<log::Sink>> sinks, std::vector<int> ownedFds)
-    : min_(min), sinks_(std::move(sinks)), owned_(std::move(ownedFds)) {}
+    : min_(min), owned_(std::move(ownedFds)) {
+  std::vector<log::Output> outputs;
+  for (auto& s : sinks) outputs.push_back({textEncoder(), std::move(s), coreLevel(min)});
+  log_ = std::make_unique<log::Logger>(std::move(outputs), false);
+}
 
 Logger::~Logger() {
   sync();
-  sinks_.clear();  // buffered sinks stop their writer and write the rest before the fds close
+  log_.reset();  // buffered sinks stop their writer and write the rest before the fds close
   for (int fd : owned_) ::close(fd);
 }
 
 void Logger::log(LogLevel l, std::string_view msg, const LogAttr* attrs, std::size_t n) {
   if (!enabled(l)) return;
-  std::string line = formatLogLine(std::chrono::system_clock::now(), l, msg, attrs, n);
-  for (auto& s : sinks_) s->write(line);
+  std::vector<log::Field> fields;
+  std::vector<std::string> texts;
+  toFields(attrs, n, fields, texts);
+  log_->log(coreLevel(l), msg, fields);
 }
 
-void Logger::sync() {
-  for (auto& s : sinks_) s->sync();
-}
+void Logger::sync() { log_->sync(); }
 
 namespace {
 std::mutex gLoggerMu;

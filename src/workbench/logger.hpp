@@ -17,6 +17,7 @@ class Values;
 }
 
 namespace kestrove::log {
+class Logger;
 class Sink;
 }
 
@@ -64,18 +65,13 @@ struct LogAttr {
 
 using LogAttrs = std::initializer_list<LogAttr>;
 
-// Appends s as the text format writes a message or a value: unchanged, or in double quotes
-// with backslash escapes when it is empty or holds a space, '=', '"', a control character,
-// an unprintable character or bytes that are not UTF-8.
-void appendLogText(std::string& out, std::string_view s);
-bool logTextNeedsQuoting(std::string_view s);
-
-// "time=... level=INFO msg=... k=v ...\n"
+// "time=... level=INFO msg=... k=v ...\n", as log::TextEncoder writes it.
 std::string formatLogLine(std::chrono::system_clock::time_point t, LogLevel level, std::string_view msg,
                           const LogAttr* attrs, std::size_t n);
 
-// Formats each record on the calling thread and hands the whole line to its sinks; the
-// sinks given by setupLogger are buffered, so no file write happens on the caller's thread.
+// The workbench's front of a log::Logger with a log::TextEncoder: formats each record on the
+// calling thread and hands the whole line to its sinks; the sinks given by setupLogger are
+// buffered, so no file write happens on the caller's thread.
 class Logger {
  public:
   // ownedFds are closed by the destructor, after the sinks have written what they hold.
@@ -100,7 +96,7 @@ class Logger {
 
  private:
   LogLevel min_;
-  std::vector<std::shared_ptr<log::Sink>> sinks_;
+  std::unique_ptr<log::Logger> log_;
   std::vector<int> owned_;
 };
 

@@ -45,6 +45,20 @@ TEST(WorkbenchLogger, AttributesInOrderWithMapsAndLists) {
                "list=\"[a b c]\"\n");
 }
 
+TEST(WorkbenchLogger, EveryValueKind) {
+  std::string s = line("m", {{"f", 0.1},
+                             {"g", 1e21},
+                             {"u", LogValue(uint64_t(18446744073709551615ull))},
+                             {"neg", -3},
+                             {"nil", LogValue()},
+                             {"s", "x=y"},
+                             {"empty", LogValue::List{}},
+                             {"nested", LogValue::List{LogValue::Map{{"b", 2.5}, {"a", LogValue::List{1, "t u"}}}}},
+                             {"key with space", 1}});
+  EXPECT_EQ(s, " level=INFO msg=m f=0.1 g=1e+21 u=18446744073709551615 neg=-3 nil=<nil> s=\"x=y\" empty=[] "
+               "nested=\"[map[a:[1 t u] b:2.5]]\" \"key with space\"=1\n");
+}
+
 TEST(WorkbenchLogger, TimeFieldLayout) {
   auto t = std::chrono::system_clock::from_time_t(86400 * 365) + std::chrono::milliseconds(7);
   std::string s = formatLogLine(t, LogLevel::Warn, "m", nullptr, 0);
