@@ -1,84 +1,80 @@
 #include "mock/log.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <ctime>
-#include <mutex>
+#include <memory>
+#include <vector>
 
-#include "core/quote.hpp"
+#include "core/log/encoder.hpp"
+#include "core/log/logger.hpp"
+#include "core/log/sink.hpp"
 
 namespace kestrove::mock {
 
 namespace {
 
-bool needsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == ' ' || c == '=' || c == '"' || c < 0x21 || c == 0x7f) return true;
-      ++i;
-      continue;
-    }
-    std::size_t len = 1;
-    int32_t r = decodeRune(s, i, len);
-    if (r < 0 || isSpaceRune(r) || !isPrintRune(r)) return true;
-    i += len;
+log::Level mockCoreLevel(LogLevel l) {
+  switch (l) {
+    case LogLevel::Debug: return log::Level::Debug;
+    case LogLevel::Info: return log::Level::Info;
+    case LogLevel::Warn: return log::Level::Warn;
+    case LogLevel::Error: return log::Level::Error;
   }
-  return false;
+  return log::Level::Info;
 }
 
-const char* levelName(LogLevel l) {
-  switch (l) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+// At most a few attributes per record: on the stack.
+struct MockFields {
+  static constexpr std::size_t kInline = 16;
+  log::Field inline_[kInline];
+  std::vector<log::Field> more;
+  std::span<const log::Field> view;
+
+  explicit MockFields(std::initializer_list<LogAttr> attrs) {
+    log::Field* out = inline_;
+    if (attrs.size() > kInline) {
+      more.resize(attrs.size());
+      out = more.data();
+    }
+    std::size_t i = 0;
+    for (const auto& a : attrs) out[i++] = a.field();
+    view = {out, attrs.size()};
   }
-  return "INFO";
+};
+
+const log::Logger& mockLogger() {
+  // Never destroyed: records may be written while the process exits.
+  static const auto* l = new log::Logger(
+      {{std::make_shared<log::PlainEncoder>(), std::make_shared<log::FdSink>(2), log::Level::Info}}, false);
+  return *l;
 }
 
 }  // namespace
 
+log::Field LogAttr::field() const {
+  switch (kind) {
+    case log::Field::Kind::Int: return log::Int(key, number);
+    case log::Field::Kind::Bool: return log::Bool(key, number != 0);
+    default: return log::String(key, value);
+  }
+}
+
 std::string formatLogLine(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  MockFields fields(attrs);
+  log::Entry e;
+  e.level = mockCoreLevel(level);
+  e.time = std::chrono::system_clock::now();
+  e.message = msg;
+  e.fields = fields.view;
   std::string line;
   line.reserve(64 + msg.size());
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  line += buf;
-  line += levelName(level);
-  line += ' ';
-  line += msg;
-  for (const auto& a : attrs) {
-    line += ' ';
-    line += a.key;
-    line += '=';
-    if (!a.raw && needsQuoting(a.value))
-      appendQuoted(line, a.value);
-    else
-      line += a.value;
-  }
-  line += '\n';
+  log::PlainEncoder().encode(e, line);
   return line;
 }
 
 void mockLog(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
   if (level < LogLevel::Info) return;
-  std::string line = formatLogLine(level, msg, attrs);
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(2, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
+  MockFields fields(attrs);
+  mockLogger().log(mockCoreLevel(level), msg, fields.view);
 }
 
 }  // namespace kestrove::mock
