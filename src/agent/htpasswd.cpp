@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <optional>
 
 #include "core/fd.hpp"
+#include "core/log/sink.hpp"
 
 namespace kestrove::agent {
 
@@ -266,7 +266,7 @@ bool ValidateUserWithFile(const std::string& path, const std::string& user, cons
   std::string text;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    std::cout << "读取 htpasswd 文件失败: open " + path + ": " + errnoText(errno) + "\n" << std::flush;
+    log::FdSink(1).write("读取 htpasswd 文件失败: open " + path + ": " + errnoText(errno) + "\n");
     return false;
   }
   char buf[65536];
@@ -278,15 +278,15 @@ bool ValidateUserWithFile(const std::string& path, const std::string& user, cons
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::cout << "读取 htpasswd 文件失败: read " + path + ": " + errnoText(errno) + "\n" << std::flush;
+      log::FdSink(1).write("读取 htpasswd 文件失败: read " + path + ": " + errnoText(errno) + "\n");
       return false;
     }
     break;
   }
-  std::cout << "读取 htpasswd 文件成功\n" << std::flush;
+  log::FdSink(1).write("读取 htpasswd 文件成功\n");
   auto h = Htpasswd::parse(text);
   if (!h) {
-    std::cout << "加载 htpasswd 文件失败: " + h.error().text + "\n" << std::flush;
+    log::FdSink(1).write("加载 htpasswd 文件失败: " + h.error().text + "\n");
     return false;
   }
   return h->match(user, password);

@@ -1,13 +1,14 @@
 // Listeners, the accept loop, TLS set-up and shutdown; the exchange itself is in connection.cpp.
 #include "http/server.hpp"
 #include "core/async.hpp"
+#include "core/log/logger.hpp"
+#include "core/log/sink.hpp"
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <iostream>
 #include <mutex>
 
 #include "http/h2_connection.hpp"
@@ -24,7 +25,14 @@ void Server::Impl::logError(std::string_view msg) const {
     opts.onError(msg);
     return;
   }
-  std::cerr << "http: " << msg << std::endl;
+  std::string line = "http: ";
+  line.append(msg);
+  if (auto lg = log::defaultLogger()) {
+    lg->error(line);
+    return;
+  }
+  line.push_back('\n');
+  log::writeAll(2, line);
 }
 
 void raiseOpenFileLimit() {

@@ -12,6 +12,7 @@
 #include "http/reply.hpp"
 #include "workbench/handlers.hpp"
 #include "core/error.hpp"
+#include "core/log/sink.hpp"
 #include "workbench/logger.hpp"
 
 namespace kestrove::workbench {
@@ -241,8 +242,7 @@ asio::awaitable<void> handleConnect(http::ResponseWriter& w, http::Request& r) {
     } else {
       target = "[" + target + "]:443";
       logger().info("Connect Proxy Https:", {{"target", target}});
-      std::printf("target-A->: %s\n", target.c_str());
-      std::fflush(stdout);
+      log::FdSink(1).write("target-A->: " + target + "\n");
     }
   }
 
