@@ -188,7 +188,7 @@ asio::awaitable<bool> WaitGroup::wait(Clock::duration limit) {
 
 // ---- spawn ----
 
-void reportEscaped(std::string_view task, std::exception_ptr e) {
+void reportEscaped(std::string_view task, const std::exception_ptr& e) {
   std::string what = "unknown exception";
   try {
     std::rethrow_exception(e);

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 // Set once; every waiter, present and future, wakes.
 class Latch {
  public:
-  explicit Latch(asio::any_io_executor ex) : timer_(std::move(ex), Clock::time_point::max()) {}
+  explicit Latch(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
   void set() {
     set_ = true;
     timer_.cancel();
@@ -52,7 +52,7 @@ class Latch {
 // wait (so a waiter that re-checks its condition never misses one).
 class Signal {
  public:
-  explicit Signal(asio::any_io_executor ex) : timer_(std::move(ex), Clock::time_point::max()) {}
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
   void notify() {
     pending_ = true;
     timer_.cancel();
@@ -171,13 +171,13 @@ class WaitGroup {
 };
 
 // Logs (on the default logger, else on stderr) an exception that escaped a spawned task.
-void reportEscaped(std::string_view task, std::exception_ptr e);
+void reportEscaped(std::string_view task, const std::exception_ptr& e);
 
 // Starts task on ex (an executor or an io_context) without waiting for it; an exception that escapes it is logged with the
 // task's name (a string literal) instead of vanishing.
 template <class Where>
 void spawn(Where&& ex, asio::awaitable<void> task, const char* name) {
-  asio::co_spawn(ex, std::move(task), [name](std::exception_ptr e) {
+  asio::co_spawn(ex, std::move(task), [name](const std::exception_ptr& e) {
     if (e) reportEscaped(name, e);
   });
 }
@@ -187,7 +187,7 @@ void spawn(Where&& ex, asio::awaitable<void> task, const char* name) {
 template <class Where, class F>
   requires std::is_invocable_r_v<asio::awaitable<void>, F>
 void spawn(Where&& ex, F make, const char* name) {
-  asio::co_spawn(ex, std::move(make), [name](std::exception_ptr e) {
+  asio::co_spawn(ex, std::move(make), [name](const std::exception_ptr& e) {
     if (e) reportEscaped(name, e);
   });
 }

@@ -19,7 +19,7 @@ template <class J>
 void appendAny(std::string& out, const J& v, int indent, int level) {
   auto newline = [&](int lvl) {
     out.push_back('\n');
-    out.append(static_cast<std::size_t>(indent * lvl), ' ');
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(lvl), ' ');
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null: out += "null"; break;
@@ -72,13 +72,14 @@ void appendAny(std::string& out, const J& v, int indent, int level) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s, Escape how) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    bool html = c == '<' || c == '>' || c == '&';
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && how.htmlSafe)) {
       ++i;
       continue;
     }
@@ -90,6 +91,13 @@ void appendJsonString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\b':
+        case '\f':
+          if (how.shortBackspace) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         default:
           out += "\\u00";
           out.push_back(hex[c >> 4]);

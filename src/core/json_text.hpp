@@ -8,7 +8,14 @@
 
 namespace kestrove::safejson {
 
-void appendJsonString(std::string& out, std::string_view s);
+// How a string is escaped beyond quotes, backslashes, \n, \r, \t and the other control
+// bytes (\u00XX), bytes that are not UTF-8 (\ufffd) and U+2028/U+2029 (\u2028, \u2029).
+struct Escape {
+  bool htmlSafe = true;         // <, > and & as \u003c, \u003e, \u0026
+  bool shortBackspace = false;  // backspace and form feed as \b and \f rather than \u0008, \u000c
+};
+
+void appendJsonString(std::string& out, std::string_view s, Escape how = {});
 std::string jsonString(std::string_view s);
 
 // Serialises a value: compact when indent is 0, otherwise one member per line with indent

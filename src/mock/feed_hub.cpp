@@ -132,7 +132,7 @@ namespace {
 
 // One round of sends: the hub waits until every console has taken the batch or failed.
 struct Round {
-  explicit Round(asio::any_io_executor ex) : done(std::move(ex)) {}
+  explicit Round(const asio::any_io_executor& ex) : done(ex) {}
   async::Latch done;
   std::size_t pending = 0;
   std::vector<ws::ConnPtr> failed;

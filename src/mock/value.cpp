@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/json_text.hpp"
 #include "core/quote.hpp"
 
 namespace kestrove::mock {
@@ -117,49 +118,9 @@ std::string valueText(const Value& v) {
 
 namespace {
 
-const char* kHex = "0123456789abcdef";
-
+// JSON text for a browser page: <, > and & escaped, backspace and form feed short.
 void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&':
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t len = 1;
-    int32_t r = decodeRune(s, i, len);
-    if (r < 0) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
+  safejson::appendJsonString(out, s, {.htmlSafe = true, .shortBackspace = true});
 }
 
 bool appendFloat(std::string& out, double d) {
