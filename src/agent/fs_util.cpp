@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/fs.hpp"
 #include "core/fd.hpp"
 #include "http/path.hpp"
 
@@ -102,15 +103,7 @@ Result<void> DirCache::make(const std::string& dir) {
 }
 
 Result<void> WriteAll(int fd, const char* data, std::size_t n, const std::string& name) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError("write", name, errno));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (int err = writeFully(fd, std::string_view(data, n))) return std::unexpected(SysError("write", name, err));
   return {};
 }
 

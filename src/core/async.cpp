@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,6 +86,7 @@ Lock AsyncMutex::tryLock() {
 }
 
 void AsyncMutex::unlock() {
+  assert(locked_ && "unlock of a mutex nobody holds");
   if (waiters_.empty()) {
     locked_ = false;
     return;
@@ -136,6 +138,7 @@ asio::awaitable<KeyedLock::Guard> KeyedLock::acquire(std::string key, Clock::tim
 
 void KeyedLock::leave(const std::string& key) {
   auto it = entries_.find(key);
+  assert(it != entries_.end() && it->second->users > 0);
   if (it != entries_.end() && --it->second->users == 0) entries_.erase(it);
 }
 
@@ -155,6 +158,7 @@ void WaitGroup::done() {
   std::vector<std::shared_ptr<Waiter>> wake;
   {
     std::lock_guard lk(mu_);
+    assert(count_ > 0 && "WaitGroup::done without a matching add");
     if (--count_ == 0) wake.swap(waiters_);
   }
   for (auto& w : wake)

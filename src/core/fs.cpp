@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -25,6 +26,22 @@ Result<void> makeDirectories(const std::string& dir, mode_t mode) {
     return failErrno(err, "mkdir " + cur);
   }
   return {};
+}
+
+int writeFully(int fd, std::string_view data, std::size_t* written) {
+  std::size_t off = 0;
+  int err = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (written) *written = off;
+  return err;
 }
 
 }  // namespace kestrove

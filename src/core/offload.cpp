@@ -1,6 +1,7 @@
 #include "core/offload.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,7 @@ void offloadBegun() {
 void offloadEnded() {
   auto& f = inFlight();
   std::lock_guard lock(f.m);
+  assert(f.count > 0 && "offloadEnded without offloadBegun");
   if (--f.count == 0) f.idle.notify_all();
 }
 

@@ -166,15 +166,7 @@ void LogPersister::cleanOldFiles() {
 Result<void> LogPersister::writeOutLocked(std::string& out) {
   std::size_t off = 0;
   Result<void> res;
-  while (off < out.size()) {
-    ssize_t n = ::write(fd_, out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      res = failErrno(errno, "write " + path_);
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (int e = writeFully(fd_, out, &off)) res = failErrno(e, "write " + path_);
   fileSize_ += static_cast<std::int64_t>(off);
   out.clear();
   return res;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/fs.hpp"
 #include "core/offload.hpp"
 #include "mock/build_router.hpp"
 #include "mock/log.hpp"
@@ -58,15 +59,7 @@ Result<void> writeConfigFile(const std::string& path, const std::string& text) {
     ::unlink(tmp.c_str());
     return failErrno(e, what + " " + path);
   };
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith(errno, "write");
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (int e = writeFully(fd, text)) return failWith(e, "write");
   if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return failWith(errno, "write");
   if (::fsync(fd) != 0) return failWith(errno, "write");
   ::close(fd);

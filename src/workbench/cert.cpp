@@ -98,16 +98,9 @@ Result<void> writeFile(const std::string& path, const std::string& text, mode_t 
     ::close(fd);
     return failErrno(e, "chmod " + path);
   }
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return failErrno(e, "write " + path);
-    }
-    off += static_cast<std::size_t>(w);
+  if (int e = writeFully(fd, text)) {
+    ::close(fd);
+    return failErrno(e, "write " + path);
   }
   if (::close(fd) != 0) return failErrno(errno, "close " + path);
   return {};

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/fs.hpp"
 #include "core/ascii.hpp"
 #include "core/offload.hpp"
 #include "http/form.hpp"
@@ -358,18 +359,7 @@ void saveUpload(const std::string& dir, const http::FormFile& f, const std::stri
   auto target = std::filesystem::path(dir) / name;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  auto writeAll = [fd](const char* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  };
+  auto writeAll = [fd](const char* p, std::size_t n) { return writeFully(fd, std::string_view(p, n)) == 0; };
   if (f.path.empty()) {
     writeAll(f.content.data(), f.content.size());
   } else {

@@ -1,4 +1,5 @@
 #include "core/log/sink.hpp"
+#include "core/fs.hpp"
 
 #include <unistd.h>
 
@@ -7,17 +8,7 @@
 
 namespace kestrove::log {
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool writeAll(int fd, std::string_view data) { return writeFully(fd, data) == 0; }
 
 void FdSink::write(std::string_view line) { writeAll(fd_, line); }
 
