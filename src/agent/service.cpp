@@ -176,9 +176,8 @@ void printSummary(log::Logger& lg, const std::string& address) {
   if (doc) {
     for (const auto& [name, items] : doc->items) names += (names.empty() ? "" : ", ") + name;
   }
-  std::string pm2Path;
-  auto found = lookPath("pm2", pm2Path) ;
-  std::string pm2 = found ? *found : "未找到 (" + pm2Path + ")";
+  auto found = lookPath("pm2");
+  std::string pm2 = found ? *found : "未找到 (" + found.error().text + ")";
   bool htpasswd = ::access(".htpasswd", F_OK) == 0;
   std::string text = "监听地址: " + address + "\n验证方式: " + common::AuthType + "\n部署配置: " + configFile +
                      (doc ? " (" + std::to_string(doc->items.size()) + " 个文件: " + names + ")"

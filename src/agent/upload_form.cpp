@@ -17,17 +17,20 @@ asio::awaitable<Result<UploadForm>> ReadUploadForm(http::Request& r, OpenUploadS
 
   UploadForm form;
   http::MultipartReader mr(*r.body, boundary);
-  std::string err;
   std::size_t valueBytes = 0;
   std::unique_ptr<char[]> chunk(new char[kChunk]);
   http::Headers ph;
-  while (co_await mr.nextPart(ph, err)) {
+  for (;;) {
+    auto more = co_await mr.nextPart(ph);
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) break;
     if (mr.formName().empty()) continue;
     if (!mr.hasFileName() || mr.fileName().empty()) {
       std::string val;
       for (;;) {
-        auto n = co_await mr.read(chunk.get(), kChunk, err);
-        if (!err.empty()) co_return fail(err);
+        auto got = co_await mr.read(chunk.get(), kChunk);
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        std::size_t n = *got;
         if (n == 0) break;
         valueBytes += n;
         if (valueBytes > kMaxValueBytes) co_return fail("multipart: message too large");
@@ -61,8 +64,9 @@ asio::awaitable<Result<UploadForm>> ReadUploadForm(http::Request& r, OpenUploadS
     // Fill the chunk, then hand it to the disk on the blocking pool.
     std::size_t used = 0;
     for (;;) {
-      auto n = co_await mr.read(chunk.get() + used, kChunk - used, err);
-      if (!err.empty()) co_return fail(err);
+      auto got = co_await mr.read(chunk.get() + used, kChunk - used);
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      std::size_t n = *got;
       used += n;
       bool end = n == 0;
       if ((used == kChunk || (end && used > 0)) && sink) {
@@ -86,7 +90,6 @@ asio::awaitable<Result<UploadForm>> ReadUploadForm(http::Request& r, OpenUploadS
     }
     if (take) form.sink = std::move(sink);
   }
-  if (!err.empty()) co_return fail(err);
   co_return std::move(form);
 }
 

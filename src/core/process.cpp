@@ -71,11 +71,11 @@ void hideFromChildren(std::string name) {
   gHidden.push_back(std::move(name));
 }
 
-std::optional<std::string> lookPath(const std::string& name, std::string& err) {
+Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (isExecutableFile(name)) return name;
-    err = "exec: \"" + name + "\": " + errnoText(errno ? errno : ENOENT);
-    return std::nullopt;
+    int e = errno ? errno : ENOENT;
+    return fail("exec: \"" + name + "\": " + errnoText(e), std::error_code(e, std::generic_category()));
   }
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "";
@@ -89,17 +89,16 @@ std::optional<std::string> lookPath(const std::string& name, std::string& err) {
     if (isExecutableFile(cand)) return cand;
     start = end + 1;
   }
-  err = "exec: \"" + name + "\": executable file not found in $PATH";
-  return std::nullopt;
+  return fail("exec: \"" + name + "\": executable file not found in $PATH",
+              std::error_code(ENOENT, std::generic_category()));
 }
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& opts) {
   ProcessResult res;
-  std::string err;
-  auto exe = lookPath(program, err);
+  auto exe = lookPath(program);
   if (!exe) {
-    res.error = err;
+    res.error = exe.error().text;
     return res;
   }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace kestrove {
 
 struct ProcessOptions {
@@ -35,8 +37,9 @@ struct ProcessResult {
 };
 
 // Finds a program the way a shell would: a name containing "/" is used as it is, any other
-// name is searched in $PATH. Returns the path, or sets err to a not-found text.
-std::optional<std::string> lookPath(const std::string& name, std::string& err);
+// name is searched in $PATH. The path, or a not-found error (ENOENT, or the errno of the
+// check of a name with "/").
+Result<std::string> lookPath(const std::string& name);
 
 // Runs program with args (argv[1..]) and waits for it to exit. Standard input is /dev/null;
 // the working directory and environment are inherited (less the hidden variables); no

@@ -7,6 +7,7 @@
 
 #include "core/ascii.hpp"
 #include "core/fd.hpp"
+#include "core/fs.hpp"
 #include "core/offload.hpp"
 #include "http/form.hpp"
 #include "http/path.hpp"
@@ -105,7 +106,25 @@ asio::awaitable<bool> MultipartReader::fill(std::string& err) {
 
 std::size_t MultipartReader::delimiterPos() const { return buf_.find(delim_, pos_); }
 
-asio::awaitable<bool> MultipartReader::nextPart(Headers& h, std::string& err) {
+namespace {
+Error multipartError(std::string text) { return Error(std::make_error_code(std::errc::bad_message), std::move(text)); }
+}  // namespace
+
+asio::awaitable<Result<bool>> MultipartReader::nextPart(Headers& h) {
+  std::string err;
+  bool more = co_await nextPartOr(h, err);
+  if (!err.empty()) co_return std::unexpected(multipartError(std::move(err)));
+  co_return more;
+}
+
+asio::awaitable<Result<std::size_t>> MultipartReader::read(char* out, std::size_t cap) {
+  std::string err;
+  std::size_t n = co_await readOr(out, cap, err);
+  if (!err.empty()) co_return std::unexpected(multipartError(std::move(err)));
+  co_return n;
+}
+
+asio::awaitable<bool> MultipartReader::nextPartOr(Headers& h, std::string& err) {
   h.clear();
   name_.clear();
   filename_.clear();
@@ -135,7 +154,7 @@ asio::awaitable<bool> MultipartReader::nextPart(Headers& h, std::string& err) {
     if (inPart_ && !partDone_) {
       char sink[16384];
       for (;;) {
-        auto n = co_await read(sink, sizeof sink, err);
+        auto n = co_await readOr(sink, sizeof sink, err);
         if (!err.empty()) co_return false;
         if (n == 0) break;
       }
@@ -223,7 +242,7 @@ asio::awaitable<bool> MultipartReader::nextPart(Headers& h, std::string& err) {
   co_return true;
 }
 
-asio::awaitable<std::size_t> MultipartReader::read(char* out, std::size_t cap, std::string& err) {
+asio::awaitable<std::size_t> MultipartReader::readOr(char* out, std::size_t cap, std::string& err) {
   if (!inPart_ || partDone_) co_return 0;
   for (;;) {
     auto d = delimiterPos();
@@ -304,13 +323,7 @@ namespace {
 
 // Writes all of p to fd (blocking; callers run it through offload).
 Result<void> writeAllFd(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    auto w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return failErrno(w < 0 ? errno : EIO, "write");
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (int e = writeFully(fd, std::string_view(p, n))) return failErrno(e, "write");
   return {};
 }
 
@@ -343,14 +356,17 @@ asio::awaitable<Result<Form>> parseMultipartForm(Request& r, const FormLimits& l
   std::size_t valueBytes = 0;
   std::vector<char> buf(64 * 1024);
   Headers ph;
-  std::string err;
-  while (co_await mr.nextPart(ph, err)) {
+  for (;;) {
+    auto more = co_await mr.nextPart(ph);
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) break;
     if (mr.formName().empty()) continue;
     if (!mr.hasFileName()) {
       std::string val;
       for (;;) {
-        auto n = co_await mr.read(buf.data(), buf.size(), err);
-        if (!err.empty()) co_return formError(std::move(err));
+        auto got = co_await mr.read(buf.data(), buf.size());
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        std::size_t n = *got;
         if (n == 0) break;
         val.append(buf.data(), n);
         valueBytes += n;
@@ -367,8 +383,9 @@ asio::awaitable<Result<Form>> parseMultipartForm(Request& r, const FormLimits& l
     f.header = ph;
     Fd fd;
     for (;;) {
-      auto n = co_await mr.read(buf.data(), buf.size(), err);
-      if (!err.empty()) co_return formError(std::move(err));
+      auto got = co_await mr.read(buf.data(), buf.size());
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      std::size_t n = *got;
       if (n == 0) break;
       f.size += static_cast<int64_t>(n);
       if (!fd && f.content.size() + n <= memLeft) {
@@ -398,7 +415,6 @@ asio::awaitable<Result<Form>> parseMultipartForm(Request& r, const FormLimits& l
     }
     if (!fd) memLeft -= f.content.size();
   }
-  if (!err.empty()) co_return formError(std::move(err));
   // Query values come after the body's.
   for (auto& [k, v] : r.query().items()) form.values.add(k, v);
   co_return form;

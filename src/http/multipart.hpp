@@ -3,6 +3,7 @@
 // request body, so a caller can move a file of any size to disk with bounded memory.
 #include <string>
 
+#include "core/error.hpp"
 #include "http/request.hpp"
 
 namespace kestrove::http {
@@ -11,11 +12,12 @@ class MultipartReader {
  public:
   MultipartReader(Body& body, std::string boundary);
 
-  // Moves to the next part and fills its header fields. Returns false at the end of the
-  // body; a malformed or truncated body sets err (e.g. "multipart: NextPart: EOF").
-  asio::awaitable<bool> nextPart(Headers& partHeader, std::string& err);
+  // Moves to the next part and fills its header fields: true for a part, false at the end
+  // of the body; a malformed or truncated body is an error (bad_message, e.g.
+  // "multipart: NextPart: EOF").
+  asio::awaitable<Result<bool>> nextPart(Headers& partHeader);
   // Reads part data; 0 at the end of the current part.
-  asio::awaitable<std::size_t> read(char* buf, std::size_t cap, std::string& err);
+  asio::awaitable<Result<std::size_t>> read(char* buf, std::size_t cap);
 
   // From the current part's Content-Disposition.
   const std::string& formName() const { return name_; }
@@ -23,6 +25,9 @@ class MultipartReader {
   bool hasFileName() const { return hasFilename_; }
 
  private:
+  // The steps, with the error text in err.
+  asio::awaitable<bool> nextPartOr(Headers& partHeader, std::string& err);
+  asio::awaitable<std::size_t> readOr(char* buf, std::size_t cap, std::string& err);
   asio::awaitable<bool> fill(std::string& err);  // false at end of body
   std::size_t delimiterPos() const;
 

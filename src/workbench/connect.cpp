@@ -58,9 +58,9 @@ bool validTunnelTarget(std::string_view target) {
   return true;
 }
 
-// Dials target within limit; err describes a failure.
-asio::awaitable<std::optional<tcp::socket>> dial(const std::string& target, std::chrono::seconds limit,
-                                                 http::Request& r, std::string& err) {
+// Dials target within limit.
+asio::awaitable<Result<tcp::socket>> dial(const std::string& target, std::chrono::seconds limit, http::Request& r) {
+  std::string err;
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   std::string host, port;
@@ -97,19 +97,17 @@ asio::awaitable<std::optional<tcp::socket>> dial(const std::string& target, std:
   auto result = co_await (attempt() || waitLimit());
   r.cancelSlot().clear();
   if (timedOut || result.index() == 1) {
-    err = "dial tcp " + target + ": i/o timeout";
-    co_return std::nullopt;
+    co_return fail("dial tcp " + target + ": i/o timeout", std::make_error_code(std::errc::timed_out));
   }
   error_code ec = std::get<0>(result);
-  if (cancelled) {
-    err = "dial tcp " + target + ": operation was canceled";
-    co_return std::nullopt;
-  }
+  if (cancelled)
+    co_return fail("dial tcp " + target + ": operation was canceled", std::make_error_code(std::errc::operation_canceled));
   if (ec) {
-    err = "dial tcp " + target + ": " + err;
-    co_return std::nullopt;
+    std::error_code code;
+    if (ec.category() == boost::system::system_category()) code = std::error_code(ec.value(), std::system_category());
+    co_return fail("dial tcp " + target + ": " + err, code);
   }
-  co_return std::optional<tcp::socket>(std::move(sock));
+  co_return std::move(sock);
 }
 
 struct Tunnel {
@@ -254,11 +252,10 @@ asio::awaitable<void> handleConnect(http::ResponseWriter& w, http::Request& r) {
     co_return;
   }
 
-  std::string err;
-  auto sock = co_await dial(target, std::chrono::seconds(10), r, err);
+  auto sock = co_await dial(target, std::chrono::seconds(10), r);
   if (!sock) {
     w.header().set("Connection", "close");
-    co_await http::error(w, "Failed to connect to target: " + err, 503);
+    co_await http::error(w, "Failed to connect to target: " + sock.error().text, 503);
     co_return;
   }
 
