@@ -14,9 +14,9 @@
 #include "core/async.hpp"
 #include "core/ascii.hpp"
 #include "http/http_date.hpp"
-#include "http/path.hpp"
-#include "http/sniff.hpp"
+#include "http/request_target.hpp"
 #include "http/server_impl.hpp"
+#include "http/sniff.hpp"
 
 namespace kestrove::http {
 
@@ -169,42 +169,6 @@ class RequestParser final : public beast::http::basic_parser<true> {
   bool teChunkedOnly_ = false;
   std::size_t trailerBytes_ = 0;
 };
-
-bool isRegNameChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case '%':
-      return true;
-  }
-  return false;
-}
-
-// host [":" port] as a Host header may carry it: a registered name or IPv4 address, or
-// an IPv6 literal in brackets; no blanks, no user information.
-bool validAuthority(std::string_view a) {
-  std::string_view port;
-  if (!a.empty() && a[0] == '[') {
-    auto close = a.find(']');
-    if (close == std::string_view::npos || close < 2) return false;
-    for (char c : a.substr(1, close - 1))
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-    auto rest = a.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-    }
-  } else {
-    auto colon = a.find(':');
-    auto host = a.substr(0, colon);
-    if (colon != std::string_view::npos) port = a.substr(colon + 1);
-    for (char c : host)
-      if (!isRegNameChar(static_cast<unsigned char>(c))) return false;
-  }
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 // True when the TCP peer has sent its FIN or the connection is gone, whatever is still
 // unread in the receive buffer.
@@ -911,66 +875,10 @@ asio::awaitable<bool> Connection::readHead() {
     for (auto& t : splitTokens(v)) r.transferEncoding.push_back(t);
   if (r.protoMajor == 1 && r.protoMinor >= 1 && headerHasToken(r.header, "Expect", "100-continue")) p.expectContinue = true;
 
-  // Target forms: origin ("/p?q"), absolute ("http://h/p?q"), authority (CONNECT "h:443"),
-  // asterisk ("OPTIONS *", answered as for "/").
-  std::string_view t = r.target;
-  bool badTarget = false;
-  if (r.method == "CONNECT" && !t.empty() && t[0] != '/') {
-    r.host = r.target;
-  } else if (t == "*") {
-    if (r.method != "OPTIONS") badTarget = true;
-    r.rawPath = "/";
-    r.path = "/";
-  } else {
-    if (t.empty() || t[0] != '/') {
-      // Absolute form: an http or https URI with a host.
-      auto colon = t.find("://");
-      std::string_view scheme = colon == std::string_view::npos ? std::string_view() : t.substr(0, colon);
-      if (!ascii::iequals(scheme, "http") && !ascii::iequals(scheme, "https")) {
-        badTarget = true;
-      } else {
-        auto rest = t.substr(colon + 3);
-        auto slash = rest.find_first_of("/?");
-        r.host = std::string(rest.substr(0, slash));
-        t = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-        if (r.host.empty() || !validAuthority(r.host)) badTarget = true;
-        if (!t.empty() && t[0] == '?') r.rawPath = "/";
-      }
-    }
-    if (!badTarget) {
-      auto q = t.find('?');
-      if (r.rawPath.empty()) r.rawPath = std::string(t.substr(0, q));
-      if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
-      if (r.rawPath.empty() || r.rawPath[0] != '/') badTarget = true;
-    }
-    if (!badTarget) {
-      auto dec = unescapePath(r.rawPath);
-      if (!dec) badTarget = true;
-      else r.path = std::move(*dec);
-    }
-  }
-  if (badTarget) {
-    co_await replyError(400, "Bad Request");
+  if (auto fault = resolveTarget(r)) {
+    co_await replyError(fault->status, fault->text);
     co_return false;
   }
-  // Counted in place, without copying the values.
-  const std::string* host = nullptr;
-  std::size_t hostCount = 0;
-  for (const auto& [name, value] : r.header)
-    if (Headers::iequals(name, "Host") && hostCount++ == 0) host = &value;
-  if (hostCount > 1) {
-    co_await replyError(400, "Bad Request: too many Host headers");
-    co_return false;
-  }
-  if (host && !validAuthority(*host)) {
-    co_await replyError(400, "Bad Request: malformed Host header");
-    co_return false;
-  }
-  if (!host && r.protoMajor == 1 && r.protoMinor >= 1 && r.method != "CONNECT") {
-    co_await replyError(400, "Bad Request: missing required Host header");
-    co_return false;
-  }
-  if (r.host.empty() && host) r.host = *host;
   // HTTP/1.0 keeps the connection only when asked to; "Connection: close" ends it.
   if (r.protoMajor == 1 && r.protoMinor == 0) {
     closeAfter_ = !headerHasToken(r.header, "Connection", "keep-alive");

@@ -16,7 +16,7 @@
 #include "core/async.hpp"
 #include "core/ascii.hpp"
 #include "http/http_date.hpp"
-#include "http/path.hpp"
+#include "http/request_target.hpp"
 #include "http/sniff.hpp"
 
 namespace kestrove::http {
@@ -165,7 +165,8 @@ class H2Stream final : public ResponseWriter {
 
   bool handlerRunning = false;
   bool closed = false;   // nghttp2 closed the stream
-  int errorStatus = 0;   // answered by the server itself (bad target, head too large)
+  int errorStatus = 0;   // answered by the server itself (bad target or host, head too large)
+  std::string_view errorText;  // the answer's text when it says more than the status
 };
 
 class H2Connection final : public std::enable_shared_from_this<H2Connection> {
@@ -668,7 +669,6 @@ int H2Connection::startStream(std::shared_ptr<H2Stream> st) {
   r.body = &st->body;
   if (!st->cookies.empty()) r.header.add("Cookie", st->cookies);
   if (!st->authority.empty() && !r.header.has("Host")) r.header.add("Host", st->authority);
-  r.host = st->authority.empty() ? r.header.get("Host") : st->authority;
   if (st->inEnded) {
     r.contentLength = 0;
   } else {
@@ -688,24 +688,10 @@ int H2Connection::startStream(std::shared_ptr<H2Stream> st) {
   int errorStatus = 0;
   if (st->oversized) {
     errorStatus = 431;
-  } else if (r.method == "CONNECT") {
-    r.target = st->authority;
-    r.host = st->authority;
-  } else {
-    std::string_view t = st->path;
-    r.target = st->path;
-    if (t == "*") {
-      if (r.method != "OPTIONS") errorStatus = 400;
-      r.rawPath = "/";
-      r.path = "/";
-    } else {
-      auto q = t.find('?');
-      r.rawPath = std::string(t.substr(0, q));
-      if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
-      auto dec = r.rawPath.empty() || r.rawPath[0] != '/' ? std::nullopt : unescapePath(r.rawPath);
-      if (!dec) errorStatus = 400;
-      else r.path = std::move(*dec);
-    }
+  } else if (auto fault = resolveHttp2Target(r, st->path, st->authority)) {
+    // The same target and host policy as HTTP/1.1, with the same answers.
+    errorStatus = fault->status;
+    st->errorText = fault->text;
   }
   if (errorStatus == 431) {
     // Answer, then take no further streams on this connection.
@@ -728,7 +714,8 @@ asio::awaitable<void> H2Connection::runStream(std::shared_ptr<H2Stream> st, std:
   std::string failure;
   if (errorStatus) {
     // The same plain answers an HTTP/1.1 client gets for the same faults.
-    std::string text = std::to_string(errorStatus) + " " + std::string(statusText(errorStatus));
+    std::string text = std::to_string(errorStatus) + " " +
+                       std::string(st->errorText.empty() ? statusText(errorStatus) : st->errorText);
     st->header().set("Content-Type", "text/plain; charset=utf-8");
     st->writeHeader(errorStatus);
     co_await st->write(text);

@@ -1,6 +1,9 @@
 #include "http/testing.hpp"
 
-#include "http/path.hpp"
+#include <stdexcept>
+
+#include "core/ascii.hpp"
+#include "http/request_target.hpp"
 #include "http/sniff.hpp"
 
 namespace kestrove::http {
@@ -45,22 +48,15 @@ std::unique_ptr<TestRequest> newTestRequest(std::string method, std::string targ
   auto t = std::make_unique<TestRequest>();
   auto& r = t->req;
   r.method = std::move(method);
-  r.host = "example.com";
-  std::string_view tv = target;
-  if (tv.starts_with("http://") || tv.starts_with("https://")) {
-    r.tls = tv.starts_with("https://");
-    auto rest = tv.substr(tv.find("//") + 2);
-    auto slash = rest.find_first_of("/?");
-    r.host = std::string(rest.substr(0, slash));
-    tv = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  }
-  r.target = std::string(tv);
-  auto q = tv.find('?');
-  r.rawPath = std::string(tv.substr(0, q));
-  if (r.rawPath.empty()) r.rawPath = "/";
-  if (q != std::string_view::npos) r.rawQuery = std::string(tv.substr(q + 1));
-  r.path = unescapePath(r.rawPath).value_or(r.rawPath);
-  r.header.set("Host", r.host);
+  r.target = std::move(target);
+  // What a client sends as Host: the target's authority when it has one.
+  auto parts = splitTarget(r.method, r.target);
+  bool named = parts && (parts->form == TargetForm::Absolute || parts->form == TargetForm::Authority);
+  r.header.set("Host", named ? parts->authority : std::string_view("example.com"));
+  r.tls = parts && parts->form == TargetForm::Absolute && ascii::istartsWith(r.target, "https:");
+  if (auto fault = resolveTarget(r))
+    throw std::invalid_argument("newTestRequest: the server answers " + std::to_string(fault->status) + " \"" +
+                                std::string(fault->text) + "\" to " + r.method + " " + r.target);
   r.remoteAddr = "192.0.2.1:1234";
   r.contentLength = static_cast<int64_t>(body.size());
   t->bodyHolder = std::make_unique<StringBody>(std::move(body));

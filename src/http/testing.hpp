@@ -41,8 +41,12 @@ class StringBody : public Body {
   std::size_t pos_ = 0;
 };
 
-// Builds a request from a method and target ("/a/b?x=1" or "http://host/a?x=1"), as the
-// server would have parsed it. The body (if any) is owned by the returned object.
+// Builds a request from a method and target ("/a/b?x=1", "http://host/a?x=1", "*" for
+// OPTIONS, "host:443" for CONNECT) as an HTTP/1.1 server connection would have parsed it:
+// the same target policy fills path, raw path, query and host; the target stays as sent.
+// The Host field is the target's authority, else "example.com"; an https target marks the
+// request as TLS. A target the server refuses throws std::invalid_argument. The body (if
+// any) is owned by the returned object.
 struct TestRequest {
   Request req;
   std::unique_ptr<StringBody> bodyHolder;

@@ -290,6 +290,7 @@ FRAMING_CASES = [
     ("Host with blank", b"GET /echo HTTP/1.1\r\nHost: a b\r\n\r\n", 400, True, 1),
     ("Host with userinfo", b"GET /echo HTTP/1.1\r\nHost: u@a\r\n\r\n", 400, True, 1),
     ("Host with bad port", b"GET /echo HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400, True, 1),
+    ("Host with a broken escape", b"GET /echo HTTP/1.1\r\nHost: a%zz\r\n\r\n", 400, True, 1),
     ("absolute form, upper-case scheme", b"GET HTTP://a/echo HTTP/1.1\r\nHost: a\r\n\r\n", 200, False, 1),
     ("absolute form, ftp", b"GET ftp://a/echo HTTP/1.1\r\nHost: a\r\n\r\n", 400, True, 1),
     ("absolute form, no host", b"GET http:///echo HTTP/1.1\r\nHost: a\r\n\r\n", 400, True, 1),
@@ -551,5 +552,69 @@ def test_tls_policy(tmp_path):
         # Plain HTTP on the TLS port gets a readable refusal.
         out, closed = raw_exchange(s.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
         assert out.startswith(b"HTTP/1.0 400 Bad Request") and closed
+    finally:
+        s.stop()
+
+
+# ---------------------------------------------------------------- HTTP/2 host policy
+
+# (:authority, extra fields, status, body when refused): HTTP/2 streams are held to the
+# HTTP/1.1 Host rules and get the HTTP/1.1 answers.
+H2_AUTHORITY_CASES = [
+    ("127.0.0.1", [], 200, None),
+    ("u@127.0.0.1", [], 400, b"400 Bad Request: malformed Host header"),
+    ("127.0.0.1:1:2", [], 400, b"400 Bad Request: malformed Host header"),
+    ("127.0.0.1", [("host", "u@h")], 400, b"400 Bad Request: malformed Host header"),
+]
+
+
+def test_http2_authority_is_checked_like_the_host_field(tmp_path):
+    import ssl
+
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    cert, key = make_cert(tmp_path)
+    s = LayerServer(tmp_path, tls=(cert, key), extra=("--http2",))
+    try:
+        ctx = ssl.create_default_context(cafile=cert)
+        ctx.set_alpn_protocols(["h2"])
+        sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", s.port)), server_hostname="127.0.0.1")
+        assert sock.selected_alpn_protocol() == "h2"
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(
+            client_side=True, header_encoding="utf-8", validate_outbound_headers=False))
+        conn.initiate_connection()
+        want = {}
+        for authority, extra, status, body in H2_AUTHORITY_CASES:
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, [(":method", "GET"), (":scheme", "https"), (":authority", authority),
+                                    (":path", "/echo"), *extra], end_stream=True)
+            want[sid] = (authority, extra, status, body)
+        sock.sendall(conn.data_to_send())
+        status, body, done = {}, {}, set()
+        sock.settimeout(10)
+        while len(done) < len(want):
+            data = sock.recv(65536)
+            assert data, "the server closed the connection"
+            for e in conn.receive_data(data):
+                if isinstance(e, h2.events.ResponseReceived):
+                    status[e.stream_id] = int(dict(e.headers)[":status"])
+                elif isinstance(e, h2.events.DataReceived):
+                    body[e.stream_id] = body.get(e.stream_id, b"") + e.data
+                    conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+                elif isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)):
+                    done.add(e.stream_id)
+            sock.sendall(conn.data_to_send())
+        sock.close()
+        for sid, (authority, extra, want_status, want_body) in want.items():
+            assert status.get(sid) == want_status, (authority, extra, body.get(sid))
+            if want_body is not None:
+                assert body[sid] == want_body, (authority, extra)
+            else:
+                assert json.loads(body[sid])["host"] == authority
+        # The same Host on HTTP/1.1 gets the same answer.
+        h1 = requests.get(s.url("/echo"), headers={"Host": "u@127.0.0.1"}, verify=cert)
+        assert (h1.status_code, h1.content) == (400, b"400 Bad Request: malformed Host header")
     finally:
         s.stop()
