@@ -187,8 +187,8 @@ asio::awaitable<int> clientScript(std::string url, bool compress) {
   // The peer closes with a code and reason; our side answers.
   (void)co_await c->WriteMessage(TextMessage, "close-me:4002:peer reason");
   auto closed = co_await c->ReadMessage();
-  s.check(!closed && closed.error().closeError() && closed.error().closeError()->Code == 4002 &&
-              closed.error().closeError()->Text == "peer reason",
+  s.check(!closed && closed.error().closeError() && closed.error().closeError()->code == 4002 &&
+              closed.error().closeError()->text == "peer reason",
           "peer close: " + (closed ? std::string("message") : closed.error().message()));
   c->Close();
 
@@ -204,7 +204,7 @@ asio::awaitable<int> clientScript(std::string url, bool compress) {
   auto after = co_await c2->WriteMessage(TextMessage, "late");
   s.check(!after && after.error() == ErrCloseSent, "write after close refused");
   auto answer = co_await c2->ReadMessage();
-  s.check(!answer && answer.error().closeError() && answer.error().closeError()->Code == 4001,
+  s.check(!answer && answer.error().closeError() && answer.error().closeError()->code == 4001,
           "close answered: " + (answer ? std::string("message") : answer.error().message()));
   c2->Close();
   std::printf("%d failures\n", s.failures);

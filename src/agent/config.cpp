@@ -65,14 +65,14 @@ Result<ConfigItem> readItem(const ojson& v, const std::string& where) {
     std::string at = where + "." + k;
     Result<void> r;
     if (ascii::iequals(k, "decompressionDir")) {
-      r = readText(val, item.DecompressionDir, at);
+      r = readText(val, item.decompressionDir, at);
     } else if (ascii::iequals(k, "outputDir")) {
-      r = readText(val, item.OutputDir, at);
+      r = readText(val, item.outputDir, at);
     } else if (ascii::iequals(k, "domain")) {
-      r = readText(val, item.Domain, at);
+      r = readText(val, item.domain, at);
     } else if (ascii::iequals(k, "pm2")) {
       if (val.is_null()) {
-        item.PM2.clear();
+        item.pm2.clear();
         continue;
       }
       if (!val.is_object()) return fail(typeError(at, "object of strings", val));
@@ -83,7 +83,7 @@ Result<ConfigItem> readItem(const ojson& v, const std::string& where) {
         if (!rr) return std::unexpected(rr.error());
         m[p.key()] = std::move(s);
       }
-      item.PM2 = std::move(m);
+      item.pm2 = std::move(m);
     }
     if (!r) return std::unexpected(r.error());
   }

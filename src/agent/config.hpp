@@ -14,10 +14,10 @@
 namespace kestrove::agent {
 
 struct ConfigItem {
-  std::string DecompressionDir;              // "decompressionDir": unpack the zip here
-  std::string OutputDir;                     // "outputDir": copy the file here
-  std::string Domain;                        // "domain": process manager ("pm2")
-  std::map<std::string, std::string> PM2;    // "pm2": {"appName": ...}
+  std::string decompressionDir;              // "decompressionDir": unpack the zip here
+  std::string outputDir;                     // "outputDir": copy the file here
+  std::string domain;                        // "domain": process manager ("pm2")
+  std::map<std::string, std::string> pm2;    // "pm2": {"appName": ...}
   bool operator==(const ConfigItem&) const = default;
 };
 

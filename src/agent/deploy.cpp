@@ -115,8 +115,8 @@ asio::awaitable<Result<void>> ProcessFile(std::string savedPath, std::string fil
     auto since = [&started] {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     };
-    if (!item.DecompressionDir.empty()) {
-      auto target = AbsPath(item.DecompressionDir);
+    if (!item.decompressionDir.empty()) {
+      auto target = AbsPath(item.decompressionDir);
       if (!target) co_return std::unexpected(std::move(target.error()));
       auto lock = co_await lockTarget(*target);
       auto work = [savedPath, dir = *target, max = settings.maxUnpackedBytes] {
@@ -128,17 +128,17 @@ asio::awaitable<Result<void>> ProcessFile(std::string savedPath, std::string fil
                             log::Duration("duration", since())});
       continue;
     }
-    if (item.OutputDir.empty()) co_return fail("文件 '" + fileName + "' 没有配置目标路径", make_error_code(std::errc::invalid_argument));
+    if (item.outputDir.empty()) co_return fail("文件 '" + fileName + "' 没有配置目标路径", make_error_code(std::errc::invalid_argument));
 
-    auto outDir = AbsPath(item.OutputDir);
+    auto outDir = AbsPath(item.outputDir);
     if (!outDir) co_return std::unexpected(std::move(outDir.error()));
     std::string dest = JoinAbs(*outDir, fileName);
-    auto app = item.PM2.find("appName");
-    bool managed = item.Domain == "pm2" && app != item.PM2.end();
+    auto app = item.pm2.find("appName");
+    bool managed = item.domain == "pm2" && app != item.pm2.end();
     auto lock = co_await lockTarget(dest);
     if (managed) {
       // A stop failure is no obstacle: the application may simply not be running.
-      auto stop = [name = app->second, domain = item.Domain] { return StopServer(name, domain); };
+      auto stop = [name = app->second, domain = item.domain] { return StopServer(name, domain); };
       auto s = co_await offloadProcess(std::move(stop));
       note("部署: 已停止应用", {log::String("file", fileName), log::String("app", app->second),
                              log::String("error", s ? std::string() : s.error().text)});
@@ -150,7 +150,7 @@ asio::awaitable<Result<void>> ProcessFile(std::string savedPath, std::string fil
     if (!c) {
       if (managed) {
         // The old version is still in place: bring it back up, report the copy failure.
-        auto start = [name = app->second, domain = item.Domain] { return StartServer(name, domain); };
+        auto start = [name = app->second, domain = item.domain] { return StartServer(name, domain); };
         auto s = co_await offloadProcess(std::move(start));
         if (lg)
           lg->warn("部署: 复制失败, 已重新启动原版本", {log::String("file", fileName), log::String("app", app->second),
@@ -161,7 +161,7 @@ asio::awaitable<Result<void>> ProcessFile(std::string savedPath, std::string fil
     }
     note("部署: 已复制", {log::String("file", fileName), log::String("target", dest)});
     if (managed) {
-      auto start = [name = app->second, domain = item.Domain] { return StartServer(name, domain); };
+      auto start = [name = app->second, domain = item.domain] { return StartServer(name, domain); };
       auto s = co_await offloadProcess(std::move(start));
       if (!s) co_return s;
       note("部署: 已启动应用", {log::String("file", fileName), log::String("app", app->second),

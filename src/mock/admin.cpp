@@ -69,7 +69,7 @@ asio::awaitable<void> handleRedirect(http::ResponseWriter& w, http::Request& r) 
 
 asio::awaitable<void> handleConfig(std::shared_ptr<AppManager> mgr, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") co_return co_await methodNotAllowed(w);
-  auto st = co_await mgr->Status();
+  auto st = co_await mgr->status();
   if (!st) co_return co_await writeJSONError(w, st.error().text);
   nlohmann::json out;
   out["config"] = st->config;
@@ -91,7 +91,7 @@ asio::awaitable<void> handleReload(std::shared_ptr<AppManager> mgr, http::Respon
     config = std::move(*decoded);
   }
   if (isBlank(config)) co_return co_await writeJSONError(w, "config 不能为空");
-  auto res = co_await mgr->Reload(config);
+  auto res = co_await mgr->reload(config);
   co_await answer(w, res);
 }
 
@@ -102,9 +102,9 @@ asio::awaitable<void> handleOp(std::shared_ptr<AppManager> mgr, Op op, http::Res
   if (co_await refuseForeignOrigin(w, r)) co_return;
   Result<void> res;
   switch (op) {
-    case Op::Start: res = co_await mgr->Start(); break;
-    case Op::Stop: res = co_await mgr->Stop(); break;
-    case Op::Restart: res = co_await mgr->Restart(); break;
+    case Op::Start: res = co_await mgr->start(); break;
+    case Op::Stop: res = co_await mgr->stop(); break;
+    case Op::Restart: res = co_await mgr->restart(); break;
   }
   co_await answer(w, res);
 }

@@ -84,7 +84,7 @@ void WSHub::stop() {
   wake();
 }
 
-asio::awaitable<void> WSHub::Run() {
+asio::awaitable<void> WSHub::run() {
   auto self = shared_from_this();
   using SteadyClock = std::chrono::steady_clock;
   while (!stopped_) {
@@ -185,7 +185,7 @@ void logRequestToFeedAndFiles(const RequestLog& rec) {
 std::shared_ptr<WSHub> startRequestFeed(asio::io_context& io) {
   auto hub = std::make_shared<WSHub>(io.get_executor());
   wsHub() = hub;
-  async::spawn(io, hub->Run(), "feed hub");
+  async::spawn(io, hub->run(), "feed hub");
   setRequestLogSink(logRequestToFeedAndFiles, [] {
     auto& h = wsHub();
     return (h && h->hasConsoles()) || globalLogPersister() != nullptr;

@@ -32,7 +32,7 @@ class WSHub : public std::enable_shared_from_this<WSHub> {
   explicit WSHub(asio::any_io_executor ex);
 
   // The hub loop; runs until stop().
-  asio::awaitable<void> Run();
+  asio::awaitable<void> run();
   // Ends Run and closes every console.
   void stop();
 

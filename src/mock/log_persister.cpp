@@ -183,7 +183,7 @@ Result<void> LogPersister::writeLineLocked(std::string_view line) {
   return writeOutLocked(out);
 }
 
-Result<void> LogPersister::WriteLog(const RequestLog& rec) {
+Result<void> LogPersister::writeLog(const RequestLog& rec) {
   std::string line = requestLogLine(rec, config_.format);
   std::lock_guard lk(mu_);
   return writeLineLocked(line);

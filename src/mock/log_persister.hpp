@@ -47,7 +47,7 @@ class LogPersister : public std::enable_shared_from_this<LogPersister> {
   // Removes the oldest mock_*.log files so that fewer than max_files remain.
   void cleanOldFiles();
   // Writes one record now, rotating first when the line would pass the size limit.
-  Result<void> WriteLog(const RequestLog& rec);
+  Result<void> writeLog(const RequestLog& rec);
 
   // Queues a record for writing; returns at once. Lines keep the order of the calls.
   void enqueue(const RequestLog& rec);

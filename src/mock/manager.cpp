@@ -137,7 +137,7 @@ asio::awaitable<Result<void>> AppManager::ensureConfig() {
   co_return co_await loadConfigFromDisk();
 }
 
-asio::awaitable<Result<void>> AppManager::Start() {
+asio::awaitable<Result<void>> AppManager::start() {
   auto locked = co_await mu_.lock();
   if (running_) co_return fail("servers already running");
   if (auto r = co_await ensureConfig(); !r) co_return r;
@@ -147,13 +147,13 @@ asio::awaitable<Result<void>> AppManager::Start() {
   co_return co_await startWithConfigLocked(std::move(*cfg), std::move(text));
 }
 
-asio::awaitable<Result<void>> AppManager::Stop() {
+asio::awaitable<Result<void>> AppManager::stop() {
   auto locked = co_await mu_.lock();
   co_await stopLocked();
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> AppManager::Restart() {
+asio::awaitable<Result<void>> AppManager::restart() {
   auto locked = co_await mu_.lock();
   if (auto r = co_await ensureConfig(); !r) co_return r;
   auto cfg = parseConfig(configRaw_);
@@ -163,7 +163,7 @@ asio::awaitable<Result<void>> AppManager::Restart() {
   co_return co_await startWithConfigLocked(std::move(*cfg), std::move(text));
 }
 
-asio::awaitable<Result<void>> AppManager::Reload(std::string text) {
+asio::awaitable<Result<void>> AppManager::reload(std::string text) {
   auto cfg = parseConfig(text);
   if (!cfg) co_return std::unexpected(cfg.error());
   auto locked = co_await mu_.lock();
@@ -184,7 +184,7 @@ asio::awaitable<Result<void>> AppManager::Reload(std::string text) {
   co_return co_await startWithConfigLocked(std::move(*cfg), std::move(text));
 }
 
-asio::awaitable<Result<MockStatus>> AppManager::Status() {
+asio::awaitable<Result<MockStatus>> AppManager::status() {
   auto locked = co_await mu_.lock();
   MockStatus st;
   st.running = running_;
@@ -331,7 +331,7 @@ std::shared_ptr<AppManager>& processManager() {
 
 namespace {
 asio::awaitable<void> initialStart(std::shared_ptr<AppManager> mgr) {
-  auto r = co_await mgr->Start();
+  auto r = co_await mgr->start();
   if (!r) mockLog(LogLevel::Error, "初始启动失败", {{"error", r.error().text}});
 }
 }  // namespace

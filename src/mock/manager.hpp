@@ -42,11 +42,11 @@ class AppManager : public std::enable_shared_from_this<AppManager> {
   AppManager(asio::io_context& io, std::string cfgPath);
   ~AppManager();
 
-  asio::awaitable<Result<void>> Start();
-  asio::awaitable<Result<void>> Stop();
-  asio::awaitable<Result<void>> Restart();
-  asio::awaitable<Result<void>> Reload(std::string text);
-  asio::awaitable<Result<MockStatus>> Status();
+  asio::awaitable<Result<void>> start();
+  asio::awaitable<Result<void>> stop();
+  asio::awaitable<Result<void>> restart();
+  asio::awaitable<Result<void>> reload(std::string text);
+  asio::awaitable<Result<MockStatus>> status();
 
   // Bound endpoints of the listeners of the current start (tests, port 0).
   std::vector<http::tcp::endpoint> boundEndpoints() const;

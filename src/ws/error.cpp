@@ -23,10 +23,10 @@ const char* closeDescription(int code) {
 }  // namespace
 
 std::string CloseError::message() const {
-  std::string s = "websocket: close " + std::to_string(Code) + closeDescription(Code);
-  if (!Text.empty()) {
+  std::string s = "websocket: close " + std::to_string(code) + closeDescription(code);
+  if (!text.empty()) {
     s += ": ";
-    s += Text;
+    s += text;
   }
   return s;
 }
@@ -54,7 +54,7 @@ bool IsCloseError(const Error& err, std::initializer_list<int> codes) {
   const CloseError* ce = err.closeError();
   if (!ce) return false;
   for (int c : codes)
-    if (ce->Code == c) return true;
+    if (ce->code == c) return true;
   return false;
 }
 
@@ -62,7 +62,7 @@ bool IsUnexpectedCloseError(const Error& err, std::initializer_list<int> expecte
   const CloseError* ce = err.closeError();
   if (!ce) return false;
   for (int c : expectedCodes)
-    if (ce->Code == c) return false;
+    if (ce->code == c) return false;
   return true;
 }
 

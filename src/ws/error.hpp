@@ -33,8 +33,8 @@ inline constexpr int CloseTLSHandshake = 1015;
 
 // The close frame that the peer sent.
 struct CloseError {
-  int Code = 0;
-  std::string Text;
+  int code = 0;
+  std::string text;
   // "websocket: close 1000 (normal): bye"
   std::string message() const;
 };

@@ -51,7 +51,7 @@ TEST(ParseConfig, DecodesItemsLeniently) {
   EXPECT_EQ(cfg->at("server.js"), (std::vector<ConfigItem>{{"", "/srv/app", "pm2", {{"appName", "api"}}}}));
   EXPECT_EQ(cfg->at("nulls.txt"), (std::vector<ConfigItem>{{}, {}}));
   EXPECT_TRUE(cfg->at("empty.zip").empty());
-  EXPECT_EQ(cfg->at("dup.txt").at(0).OutputDir, "/second");
+  EXPECT_EQ(cfg->at("dup.txt").at(0).outputDir, "/second");
   EXPECT_TRUE(cfg->at("none.zip").empty());
 }
 
@@ -89,7 +89,7 @@ TEST_F(ConfigTest, ReadsOnceAndKeepsTheCacheUntilRestart) {
   d.write("deploy.json", R"({"a.zip": [{"decompressionDir": "/srv/a"}]})");
   auto ok = GetConfigByFileName("a.zip");
   ASSERT_TRUE(ok) << ok.error().text;
-  EXPECT_EQ(ok->at(0).DecompressionDir, "/srv/a");
+  EXPECT_EQ(ok->at(0).decompressionDir, "/srv/a");
 
   auto caseDiffers = GetConfigByFileName("A.zip");
   ASSERT_FALSE(caseDiffers);
@@ -110,7 +110,7 @@ TEST_F(ConfigTest, DefaultFileIsConfigJsonBelowTheWorkingDirectory) {
   auto items = GetConfigByFileName("app.js");
   fs::current_path(old);
   ASSERT_TRUE(items) << items.error().text;
-  EXPECT_EQ(items->at(0).OutputDir, "/srv/app");
+  EXPECT_EQ(items->at(0).outputDir, "/srv/app");
 }
 
 TEST_F(ConfigTest, ConcurrentFirstLoadsSeeTheWholeFile) {

@@ -40,8 +40,8 @@ TEST(ConfigSettings, LargeFilesKeepEveryMemberAndTheLastOfARepeatedName) {
   auto cfg = ParseConfig(text);
   ASSERT_TRUE(cfg) << cfg.error().text;
   EXPECT_EQ(cfg->size(), static_cast<std::size_t>(n));
-  EXPECT_EQ(cfg->at("f99999.zip")[0].OutputDir, "/o/99999");
-  EXPECT_EQ(cfg->at("f7.zip")[0].OutputDir, "/last");  // file order decides, letter case does not
+  EXPECT_EQ(cfg->at("f99999.zip")[0].outputDir, "/o/99999");
+  EXPECT_EQ(cfg->at("f7.zip")[0].outputDir, "/last");  // file order decides, letter case does not
 }
 
 TEST(HeaderMask, EveryCredentialLikeNameIsMasked) {

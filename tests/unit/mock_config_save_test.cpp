@@ -62,8 +62,8 @@ TEST(ConfigSave, NewFilesTakeTheMaskAndOldFilesKeepTheirModeWithoutTouchingTheMa
     auto mgr = std::make_shared<AppManager>(io, path.string());
     Result<void> reloaded = fail("not run");
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      reloaded = co_await mgr->Reload(text);
-      co_await mgr->Stop();
+      reloaded = co_await mgr->reload(text);
+      co_await mgr->stop();
     }, asio::detached);
     io.run();
     int calls = umaskCalls.load();

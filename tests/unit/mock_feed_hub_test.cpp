@@ -79,7 +79,7 @@ TEST(FeedHub, EveryConsoleGetsEachRecordAsOneTextMessageInOrder) {
   runLoop([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto hub = std::make_shared<WSHub>(ex);
-    asio::co_spawn(ex, hub->Run(), asio::detached);
+    asio::co_spawn(ex, hub->run(), asio::detached);
     auto a = co_await console();
     auto b = co_await console();
     hub->join(a.server);
@@ -113,7 +113,7 @@ TEST(FeedHub, ConsolesThatStopReadingAreDroppedTogetherWithinOneSendLimit) {
     auto ex = co_await asio::this_coro::executor;
     auto hub = std::make_shared<WSHub>(ex);
     hub->sendTimeout = std::chrono::seconds(1);
-    asio::co_spawn(ex, hub->Run(), asio::detached);
+    asio::co_spawn(ex, hub->run(), asio::detached);
     auto good = co_await console();
     hub->join(good.server);
     std::vector<Console> stalled;
@@ -167,7 +167,7 @@ TEST(FeedHub, UnderLoadRoundsCarryTheNewestRecordsThatFitAndThenRest) {
     // Queued before the loop runs: the first round takes only the newest two.
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(hub->offer(record(i)));
     auto started = std::chrono::steady_clock::now();
-    asio::co_spawn(ex, hub->Run(), asio::detached);
+    asio::co_spawn(ex, hub->run(), asio::detached);
     for (auto* c : {&a, &b})
       for (int i : {8, 9}) {
         auto f = co_await readRawFrame(c->client);

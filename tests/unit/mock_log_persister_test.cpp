@@ -167,7 +167,7 @@ TEST_F(PersisterTest, RotatesBySizeAndKeepsMaxFiles) {
       clock.tick();
       names.push_back(expectedName(clock.t));
     }
-    ASSERT_TRUE(p.WriteLog(record(std::string(80, 'x'))));
+    ASSERT_TRUE(p.writeLog(record(std::string(80, 'x'))));
   }
   EXPECT_EQ(p.fileIndex(), 4);
   // Four files were opened; the first was removed before the fourth was opened.
@@ -210,7 +210,7 @@ TEST_F(PersisterTest, SameSecondRotationAppendsToTheSameFile) {
   const std::string line = requestLogLine(record("y"), "json");
   p.setLimitBytes(static_cast<std::int64_t>(line.size() * 2));
   ASSERT_TRUE(p.rotateFile());
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.WriteLog(record("y")));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.writeLog(record("y")));
   EXPECT_EQ(p.fileIndex(), 3);
   auto files = logFiles(dir);
   ASSERT_EQ(files, std::vector<std::string>{expectedName(clock.t)});
@@ -254,13 +254,13 @@ TEST_F(PersisterTest, FailedOpenLosesTheRecordAndLaterRecordsTryAgain) {
   std::string first = p.currentPath();
   p.setLimitBytes(1);  // every record rotates
   fs::remove_all(dir);
-  auto r = p.WriteLog(record("lost"));
+  auto r = p.writeLog(record("lost"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("open " + dir.string() + "/mock_"), std::string::npos) << r.error().text;
   EXPECT_FALSE(p.hasFile());
   fs::create_directories(dir);
   p.setLimitBytes(1 << 20);
-  ASSERT_TRUE(p.WriteLog(record("kept")));
+  ASSERT_TRUE(p.writeLog(record("kept")));
   EXPECT_TRUE(p.hasFile());
   EXPECT_NE(slurp(p.currentPath()).find("\"body\":\"kept\""), std::string::npos);
 }

@@ -73,11 +73,11 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, MissingFileReadsAsEmptyConfiguration) {
   run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
-    auto st = co_await m->Status();
+    auto st = co_await m->status();
     EXPECT_TRUE(st);
     EXPECT_EQ(st->config, "{}");
     EXPECT_FALSE(st->running);
-    auto r = co_await m->Start();
+    auto r = co_await m->start();
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_EQ(r.error().text, "没有可用的监听配置");
@@ -90,23 +90,23 @@ TEST_F(ManagerTest, StartStopRestartAndStartTwice) {
   int port = freePort();
   write(config({port}));
   run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
-    auto r = co_await m->Start();
+    auto r = co_await m->start();
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     EXPECT_EQ(co_await get(port), "hello");
-    r = co_await m->Start();
+    r = co_await m->start();
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_EQ(r.error().text, "servers already running");
     }
     // The file is read once: later edits are not picked up by a restart.
     write(config({port}, "edited"));
-    r = co_await m->Restart();
+    r = co_await m->restart();
     EXPECT_TRUE(r);
     EXPECT_EQ(co_await get(port), "hello");
-    EXPECT_TRUE((co_await m->Stop()).has_value());
+    EXPECT_TRUE((co_await m->stop()).has_value());
     EXPECT_EQ(co_await get(port), "connect failed");
-    EXPECT_FALSE((co_await m->Status())->running);
-    EXPECT_TRUE((co_await m->Stop()).has_value());
+    EXPECT_FALSE((co_await m->status())->running);
+    EXPECT_TRUE((co_await m->stop()).has_value());
   });
 }
 
@@ -114,24 +114,24 @@ TEST_F(ManagerTest, ReloadSavesVerbatimKeepsOwnPortsAndRefusesBadText) {
   int port = freePort();
   write(config({port}));
   run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await m->Start()).has_value());
+    EXPECT_TRUE((co_await m->start()).has_value());
     std::string next = "{\n    \"routes\": [{\"path\": \"/\", \"responses\": [{\"body\": \"two\"}]}],\n  \"listen\": [{\"port\": " +
                        std::to_string(port) + ", \"host\": \"127.0.0.1\"}]\n}";
-    auto r = co_await m->Reload(next);
+    auto r = co_await m->reload(next);
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     EXPECT_EQ(read(), next);
     EXPECT_EQ(co_await get(port), "two");
-    EXPECT_EQ((co_await m->Status())->config, next);
+    EXPECT_EQ((co_await m->status())->config, next);
     // A refused document changes nothing: file, text and listeners stay.
     std::string bad = R"({"listen": [{"port": 80.5}]})";
-    r = co_await m->Reload(bad);
+    r = co_await m->reload(bad);
     EXPECT_FALSE(r);
     EXPECT_EQ(read(), next);
     EXPECT_EQ(co_await get(port), "two");
     std::string empty;
-    r = co_await m->Reload(empty);
+    r = co_await m->reload(empty);
     EXPECT_FALSE(r);
-    co_await m->Stop();
+    co_await m->stop();
   });
 }
 
@@ -142,10 +142,10 @@ TEST_F(ManagerTest, ReloadRefusesBusyPortsAndAFailedStartKeepsThePreviousText) {
   tcp::acceptor busy(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   int busyPort = busy.local_endpoint().port();
   run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await m->Start()).has_value());
+    EXPECT_TRUE((co_await m->start()).has_value());
     std::string before = read();
     std::string busyText = config({busyPort});
-    auto r = co_await m->Reload(busyText);
+    auto r = co_await m->reload(busyText);
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_EQ(r.error().text, "端口被占用: " + std::to_string(busyPort));
@@ -154,18 +154,18 @@ TEST_F(ManagerTest, ReloadRefusesBusyPortsAndAFailedStartKeepsThePreviousText) {
     EXPECT_EQ(co_await get(port), "hello");
     // No listeners: saved, stopped, the start fails and the held text stays the old one.
     std::string noListen = R"({"routes": []})";
-    r = co_await m->Reload(noListen);
+    r = co_await m->reload(noListen);
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_EQ(r.error().text, "没有可用的监听配置");
     }
     EXPECT_EQ(read(), R"({"routes": []})");
-    auto st = co_await m->Status();
+    auto st = co_await m->status();
     EXPECT_FALSE(st->running);
     EXPECT_EQ(st->config, before);
-    EXPECT_TRUE((co_await m->Restart()).has_value());
+    EXPECT_TRUE((co_await m->restart()).has_value());
     EXPECT_EQ(co_await get(port), "hello");
-    co_await m->Stop();
+    co_await m->stop();
   });
 }
 
@@ -175,7 +175,7 @@ TEST_F(ManagerTest, PartialOccupancyAndPortZero) {
   int busyPort = busy.local_endpoint().port();
   write(config({busyPort, 0}));
   run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
-    auto r = co_await m->Start();
+    auto r = co_await m->start();
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     auto eps = m->boundEndpoints();
     EXPECT_EQ(eps.size(), 1u);
@@ -183,8 +183,8 @@ TEST_F(ManagerTest, PartialOccupancyAndPortZero) {
       EXPECT_NE(eps[0].port(), 0);
       EXPECT_EQ(co_await get(eps[0].port()), "hello");
     }
-    EXPECT_TRUE((co_await m->Status())->running);
-    co_await m->Stop();
+    EXPECT_TRUE((co_await m->status())->running);
+    co_await m->stop();
   });
 }
 
@@ -194,16 +194,16 @@ TEST_F(ManagerTest, StopWaitsForBusyRequestsOnlyUntilTheDeadline) {
         R"(}], "routes": [{"path": "/", "responses": [{"delay_ms": 1500, "body": "late"}]}]})");
   run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
     m->stopDeadline = std::chrono::milliseconds(300);
-    EXPECT_TRUE((co_await m->Start()).has_value());
+    EXPECT_TRUE((co_await m->start()).has_value());
     auto ex = co_await asio::this_coro::executor;
     std::optional<std::string> late;
     asio::co_spawn(ex, get(port), [&late](std::exception_ptr, std::string body) { late = std::move(body); });
     asio::steady_timer t(ex, std::chrono::milliseconds(200));
     co_await t.async_wait(asio::use_awaitable);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE((co_await m->Stop()).has_value());
+    EXPECT_TRUE((co_await m->stop()).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    EXPECT_FALSE((co_await m->Status())->running);
+    EXPECT_FALSE((co_await m->status())->running);
     // Past the deadline the busy request is left to finish, not cut.
     EXPECT_FALSE(late);
     EXPECT_EQ(m->drainingServers(), 1u);
@@ -227,14 +227,14 @@ TEST_F(ManagerTest, ReloadLetsBusyRequestsFinishWhileTheNewListenerServes) {
   write(conf("old", 1500));
   run([&](std::shared_ptr<AppManager> m) -> asio::awaitable<void> {
     m->stopDeadline = std::chrono::milliseconds(200);
-    EXPECT_TRUE((co_await m->Start()).has_value());
+    EXPECT_TRUE((co_await m->start()).has_value());
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> old;
     for (int i = 0; i < 2; ++i)
       asio::co_spawn(ex, get(port), [&old](std::exception_ptr, std::string body) { old.push_back(std::move(body)); });
     asio::steady_timer t(ex, std::chrono::milliseconds(200));
     co_await t.async_wait(asio::use_awaitable);
-    auto r = co_await m->Reload(conf("new", 0));
+    auto r = co_await m->reload(conf("new", 0));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
     EXPECT_EQ(co_await get(port), "new");
     EXPECT_TRUE(old.empty());
@@ -248,7 +248,7 @@ TEST_F(ManagerTest, ReloadLetsBusyRequestsFinishWhileTheNewListenerServes) {
       co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_EQ(co_await get(port), "new");
-    co_await m->Stop();
+    co_await m->stop();
   });
 }
 

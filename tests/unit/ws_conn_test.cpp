@@ -126,8 +126,8 @@ TEST(WsConn, AcceptedCloseCodesAreAnsweredAndReported) {
       EXPECT_FALSE(r);
       EXPECT_NE(r.error().closeError(), nullptr);
       if (!r.error().closeError()) co_return;
-      EXPECT_EQ(r.error().closeError()->Code, tc.code);
-      EXPECT_EQ(r.error().closeError()->Text, tc.text);
+      EXPECT_EQ(r.error().closeError()->code, tc.code);
+      EXPECT_EQ(r.error().closeError()->text, tc.text);
       auto [b0, payload] = co_await readFrame(p.peer);
       EXPECT_EQ(b0, 0x88);
       EXPECT_EQ(payload, tc.wantAnswer);
@@ -415,7 +415,7 @@ TEST(WsConn, CloseHandshakeBetweenTwoConnections) {
     auto sr = co_await server->ReadMessage();
     EXPECT_TRUE(sr.error().closeError());
     if (!sr.error().closeError()) co_return;
-    EXPECT_EQ(sr.error().closeError()->Code, 4000);
+    EXPECT_EQ(sr.error().closeError()->code, 4000);
     EXPECT_TRUE(IsCloseError(sr.error(), {4000}));
     EXPECT_FALSE(IsUnexpectedCloseError(sr.error(), {4000, 1000}));
     server->Close();
