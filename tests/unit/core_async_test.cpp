@@ -45,7 +45,10 @@ TEST(Latch, WakesEveryWaiterAndLaterWaitsPassAtOnce) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await sleepFor(50ms);
     latch.set();
-    co_await waiter("late", async::Clock::now());
+    // (Arguments of a coroutine awaited in place are lvalues: g++ 12 frees a class-type
+    // temporary passed by value into a coroutine twice.)
+    std::string late = "late";
+    co_await waiter(late, async::Clock::now());
   }, asio::detached);
   auto start = async::Clock::now();
   runAll(io);
@@ -129,16 +132,17 @@ TEST(KeyedLock, AMovedGuardReleasesOnce) {
   int granted = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     async::KeyedLock::Guard outer;
+    const std::string key = "k";
     {
-      auto g = co_await locks.acquire("k");
+      auto g = co_await locks.acquire(key);
       outer = std::move(g);
     }
     EXPECT_EQ(locks.size(), 1u);
-    auto timedOut = co_await locks.acquire("k", async::Clock::now() + 10ms);
+    auto timedOut = co_await locks.acquire(key, async::Clock::now() + 10ms);
     EXPECT_FALSE(timedOut);
     outer.release();
     EXPECT_EQ(locks.size(), 0u);
-    auto again = co_await locks.acquire("k", async::Clock::now() + 10ms);
+    auto again = co_await locks.acquire(key, async::Clock::now() + 10ms);
     if (again) ++granted;
   }, asio::detached);
   runAll(io);
