@@ -36,16 +36,19 @@ struct Error {
   }
 };
 
-// A value or an Error. Dropping one unread is a compile error: a caller either looks at it or
-// says why not with a (void) cast.
-template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+// A value or an error of type E. Dropping one unread is a compile error: a caller either
+// looks at it or says why not with a (void) cast.
+template <class T, class E>
+class [[nodiscard]] BasicResult : public std::expected<T, E> {
  public:
-  using Base = std::expected<T, Error>;
+  using Base = std::expected<T, E>;
   using Base::Base;
-  Result() = default;
-  Result(Base b) : Base(std::move(b)) {}
+  BasicResult() = default;
+  BasicResult(Base b) : Base(std::move(b)) {}
 };
+
+template <class T>
+using Result = BasicResult<T, Error>;
 
 // Thread-safe text of an errno value.
 inline std::string errnoText(int err) {

@@ -12,16 +12,6 @@ namespace kestrove::mock {
 
 namespace {
 
-log::Level mockCoreLevel(LogLevel l) {
-  switch (l) {
-    case LogLevel::Debug: return log::Level::Debug;
-    case LogLevel::Info: return log::Level::Info;
-    case LogLevel::Warn: return log::Level::Warn;
-    case LogLevel::Error: return log::Level::Error;
-  }
-  return log::Level::Info;
-}
-
 // At most a few attributes per record: on the stack.
 struct MockFields {
   static constexpr std::size_t kInline = 16;
@@ -61,7 +51,7 @@ log::Field LogAttr::field() const {
 std::string formatLogLine(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
   MockFields fields(attrs);
   log::Entry e;
-  e.level = mockCoreLevel(level);
+  e.level = level;
   e.time = std::chrono::system_clock::now();
   e.message = msg;
   e.fields = fields.view;
@@ -74,7 +64,7 @@ std::string formatLogLine(LogLevel level, std::string_view msg, std::initializer
 void mockLog(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
   if (level < LogLevel::Info) return;
   MockFields fields(attrs);
-  mockLogger().log(mockCoreLevel(level), msg, fields.view);
+  mockLogger().log(level, msg, fields.view);
 }
 
 }  // namespace kestrove::mock

@@ -12,7 +12,7 @@
 
 namespace kestrove::mock {
 
-enum class LogLevel { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+using LogLevel = log::Level;
 
 struct LogAttr {
   std::string_view key;

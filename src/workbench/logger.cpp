@@ -23,22 +23,6 @@
 
 namespace kestrove::workbench {
 
-namespace {
-
-log::Level coreLevel(LogLevel l) {
-  switch (l) {
-    case LogLevel::Debug: return log::Level::Debug;
-    case LogLevel::Info: return log::Level::Info;
-    case LogLevel::Warn: return log::Level::Warn;
-    case LogLevel::Error: return log::Level::Error;
-  }
-  return log::Level::Info;
-}
-
-}  // namespace
-
-std::string_view levelName(LogLevel l) { return log::levelName(coreLevel(l)); }
-
 LogLevel parseLevel(std::string_view text) {
   std::string t = ascii::toLower(text);
   if (t == "debug") return LogLevel::Debug;
@@ -140,7 +124,7 @@ std::string formatLogLine(std::chrono::system_clock::time_point t, LogLevel leve
   std::vector<std::string> texts;
   toFields(attrs, n, fields, texts);
   log::Entry e;
-  e.level = coreLevel(level);
+  e.level = level;
   e.time = t;
   e.message = msg;
   e.fields = fields;
@@ -153,7 +137,7 @@ std::string formatLogLine(std::chrono::system_clock::time_point t, LogLevel leve
 Logger::Logger(LogLevel min, std::vector<std::shared_ptr<log::Sink>> sinks, std::vector<int> ownedFds)
     : min_(min), owned_(std::move(ownedFds)) {
   std::vector<log::Output> outputs;
-  for (auto& s : sinks) outputs.push_back({textEncoder(), std::move(s), coreLevel(min)});
+  for (auto& s : sinks) outputs.push_back({textEncoder(), std::move(s), min});
   log_ = std::make_unique<log::Logger>(std::move(outputs), false);
 }
 
@@ -168,7 +152,7 @@ void Logger::log(LogLevel l, std::string_view msg, const LogAttr* attrs, std::si
   std::vector<log::Field> fields;
   std::vector<std::string> texts;
   toFields(attrs, n, fields, texts);
-  log_->log(coreLevel(l), msg, fields);
+  log_->log(l, msg, fields);
 }
 
 void Logger::sync() { log_->sync(); }
@@ -237,7 +221,7 @@ LoggerSetup setupLogger(const std::string& levelText, const std::string& file, i
     l = std::make_shared<Logger>(s.level, std::move(sinks), std::vector<int>{fd});
   }
   setLogger(l);
-  l->info("日志初始化", {{"level", std::string(levelName(s.level))}, {"file", s.path}, {"stdout", toStdout}});
+  l->info("日志初始化", {{"level", std::string(log::levelName(s.level))}, {"file", s.path}, {"stdout", toStdout}});
   return s;
 }
 

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/log/record.hpp"
+
 namespace kestrove::http {
 class Headers;
 class Values;
@@ -23,9 +25,8 @@ class Sink;
 
 namespace kestrove::workbench {
 
-enum class LogLevel : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+using LogLevel = log::Level;
 
-std::string_view levelName(LogLevel l);  // "DEBUG", "INFO", "WARN", "ERROR"
 // "debug", "info", "warn" (any letter case) pick those levels; anything else means error.
 LogLevel parseLevel(std::string_view text);
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace kestrove::ws {
 
 // Message types (RFC 6455 opcodes).
@@ -90,15 +92,9 @@ class Error {
   CloseError close_;
 };
 
-// A value or an Error; dropping one unread is a compile error.
+// A value or a WebSocket Error; dropping one unread is a compile error.
 template <class T = void>
-class [[nodiscard]] Result : public std::expected<T, Error> {
- public:
-  using Base = std::expected<T, Error>;
-  using Base::Base;
-  Result() = default;
-  Result(Base b) : Base(std::move(b)) {}
-};
+using Result = kestrove::BasicResult<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

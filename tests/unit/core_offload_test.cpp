@@ -71,7 +71,8 @@ TEST(Offload, WaitTimesOutWhileWorkRuns) {
       io, [&]() -> asio::awaitable<void> { co_await offload([] { std::this_thread::sleep_for(200ms); }); },
       asio::detached);
   std::thread runner([&] { io.run(); });
-  std::this_thread::sleep_for(30ms);
+  // Until the job is on the pool (a loaded machine may start the loop late).
+  for (int i = 0; i < 500 && offloadsInFlight() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(waitForOffloads(10ms));
   EXPECT_TRUE(waitForOffloads(5s));
   runner.join();
