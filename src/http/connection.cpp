@@ -15,6 +15,7 @@
 #include "core/ascii.hpp"
 #include "http/http_date.hpp"
 #include "http/request_target.hpp"
+#include "http/response_head.hpp"
 #include "http/server_impl.hpp"
 #include "http/sniff.hpp"
 
@@ -31,11 +32,11 @@ namespace {
 // Content-Length, a longer one (or a flushed one) is sent chunked.
 constexpr std::size_t kBufferBeforeChunking = 2048;
 // Body bytes gathered after the head went out before they are sent.
-constexpr std::size_t kWriteBuffer = 32 * 1024;
+constexpr std::size_t kWriteBuffer = std::size_t{32} * 1024;
 // A body up to this size is copied behind the head so both leave as one buffer.
 constexpr std::size_t kCoalesceBody = 2048;
 // Bytes read ahead while a handler runs and reads nothing (pipelined requests, an unread body).
-constexpr std::size_t kReadAheadWhileBusy = 64 * 1024;
+constexpr std::size_t kReadAheadWhileBusy = std::size_t{64} * 1024;
 // How long a closing connection waits for the client's end before closing hard, so that
 // the last response is not destroyed by a reset.
 constexpr auto kLinger = std::chrono::seconds(1);
@@ -170,6 +171,11 @@ class RequestParser final : public beast::http::basic_parser<true> {
   std::size_t trailerBytes_ = 0;
 };
 
+// HTTP/1.0 or HTTP/1.1 (any other version the parser takes is answered as 1.1).
+HttpVersion http1Version(const Request& r) {
+  return r.protoMajor == 1 && r.protoMinor == 0 ? HttpVersion::Http10 : HttpVersion::Http11;
+}
+
 // True when the TCP peer has sent its FIN or the connection is gone, whatever is still
 // unread in the receive buffer.
 bool peerFinished(tcp::socket& s) {
@@ -210,7 +216,7 @@ class Connection final : public ResponseWriter, public std::enable_shared_from_t
     local_ = stream_->localAddress();
     tls_ = stream_->isTls();
     bigReadAhead_ = std::max({opts_.maxHeaderBytes, opts_.maxChunkLineBytes + opts_.maxTrailerBytes,
-                              std::size_t(256 * 1024)}) + 16 * 1024;
+                              std::size_t{256} * 1024}) + std::size_t{16} * 1024;
   }
 
   asio::awaitable<void> run();
@@ -450,12 +456,13 @@ bool Connection::checkChunkLimits() const {
 
 asio::awaitable<std::size_t> Connection::readBody(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
-  if (bodyDone_ || hijacked_ || buf.size() == 0) co_return 0;
+  if (bodyDone_ || hijacked_ || buf.size() == 0 || !parser_) co_return 0;
+  auto& p = *parser_;
   if (bodyErr_) {
     ec = bodyErr_;
     co_return 0;
   }
-  if (parser_->expectContinue && !continueSent_ && !headSent_) {
+  if (p.expectContinue && !continueSent_ && !headSent_) {
     continueSent_ = true;
     static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await stream_->write(asio::buffer(cont), ec);
@@ -465,7 +472,6 @@ asio::awaitable<std::size_t> Connection::readBody(asio::mutable_buffer buf, erro
       co_return 0;
     }
   }
-  auto& p = *parser_;
   p.sink = static_cast<char*>(buf.data());
   p.sinkCap = buf.size();
   p.sinkLen = 0;
@@ -521,7 +527,7 @@ asio::awaitable<std::size_t> Connection::readBody(asio::mutable_buffer buf, erro
 // Reads and drops what is left of the request body; false when too much remains or it
 // does not arrive in time.
 asio::awaitable<bool> Connection::discardBody() {
-  if (bodyDone_) co_return true;
+  if (bodyDone_ || !parser_) co_return true;
   if (parser_->expectContinue && !continueSent_) co_return false;  // the client waits for us
   std::size_t total = 0;
   char buf[16384];
@@ -556,74 +562,22 @@ void Connection::commitHead(bool finalCall) {
   if (!wroteHeader_) writeHeader(200);
   headSent_ = true;
   auto& h = resHeader_;
-  bool allowed = bodyAllowed(status_);
-  suppressBody_ = isHead_ || !allowed;
-
-  if (allowed && !pending_.empty() && !h.has("Content-Type") && !h.has("Content-Encoding") &&
-      !headerHasToken(h, "Transfer-Encoding", "chunked")) {
-    h.set("Content-Type", detectContentType(std::string_view(pending_).substr(0, 512)));
-  }
-
-  // Framing: the handler's Content-Length, else the whole body's length when it is
-  // known, else chunked (HTTP/1.0: until the connection closes).
-  bool haveLength = false;
-  if (auto cl = h.find("Content-Length")) {
-    int64_t v = -1;
-    auto [ptr, e] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-    if (e != std::errc() || ptr != cl->data() + cl->size() || v < 0 || h.values("Content-Length").size() > 1) {
-      h.del("Content-Length");
-    } else {
-      declaredLength_ = v;
-      haveLength = true;
-    }
-  }
-  const char* framing = nullptr;  // extra header line written below
-  char lengthLine[48];            // "Content-Length: n\r\n" when the server computes it
+  BodySoFar body{!finalCall ? BodyKnown::Unknown : pending_.empty() ? BodyKnown::NoneYet : BodyKnown::Known,
+                 pending_.size()};
+  auto plan = planResponseHead(status_, h, req_->method, body, http1Version(*req_), closeAfter_ || srv_->shuttingDown);
+  suppressBody_ = plan.omitBody;
+  if (plan.sniffType) h.set("Content-Type", detectContentType(std::string_view(pending_).substr(0, 512)));
+  if (plan.dropContentLength) h.del("Content-Length");
+  if (plan.dropTransferEncoding) h.del("Transfer-Encoding");
+  declaredLength_ = plan.contentLength;
+  chunked_ = plan.chunked;
+  closeAfter_ = plan.close;
+  char lengthLine[48];  // "Content-Length: n\r\n" when the server computes it
   lengthLine[0] = 0;
-  if (!allowed) {
-    if (status_ == 204 || status_ < 200) {
-      h.del("Content-Length");
-      h.del("Transfer-Encoding");
-    }
-    chunked_ = false;
-  } else if (haveLength) {
-    h.del("Transfer-Encoding");
-    chunked_ = false;
-  } else if (isHead_) {
-    // What GET would send is unknown unless the handler wrote the whole body: then its
-    // length is exact; otherwise no length at all rather than a wrong one.
-    h.del("Transfer-Encoding");
-    if (finalCall && !pending_.empty()) {
-      std::memcpy(lengthLine, "Content-Length: ", 16);
-      auto [lend, lec] = std::to_chars(lengthLine + 16, lengthLine + 40, pending_.size());
-      std::memcpy(lend, "\r\n", 3);
-    }
-    chunked_ = false;
-  } else if (finalCall && !h.has("Transfer-Encoding")) {
+  if (plan.addContentLength) {
     std::memcpy(lengthLine, "Content-Length: ", 16);
-    auto [lend, lec] = std::to_chars(lengthLine + 16, lengthLine + 40, pending_.size());
+    auto [lend, lec] = std::to_chars(lengthLine + 16, lengthLine + 40, plan.contentLength);
     std::memcpy(lend, "\r\n", 3);
-    declaredLength_ = static_cast<int64_t>(pending_.size());
-    chunked_ = false;
-  } else if (req_->protoMajor == 1 && req_->protoMinor == 0) {
-    h.del("Transfer-Encoding");
-    closeAfter_ = true;
-    chunked_ = false;
-  } else {
-    h.del("Transfer-Encoding");
-    framing = "Transfer-Encoding: chunked\r\n";
-    chunked_ = true;
-  }
-
-  bool userClose = headerHasToken(h, "Connection", "close");
-  if (userClose || srv_->shuttingDown) closeAfter_ = true;
-  // A refused CONNECT: whatever the client sent behind it was meant for the tunnel.
-  if (req_->method == "CONNECT") closeAfter_ = true;
-  const char* connLine = nullptr;
-  if (closeAfter_) {
-    if (!userClose) connLine = "Connection: close\r\n";
-  } else if (req_->protoMajor == 1 && req_->protoMinor == 0) {
-    connLine = "Connection: keep-alive\r\n";
   }
 
   head_.clear();
@@ -640,7 +594,7 @@ void Connection::commitHead(bool finalCall) {
     head_ += text;
   }
   head_ += "\r\n";
-  if (!h.has("Date")) {
+  if (plan.addDate) {
     head_ += "Date: ";
     head_ += cachedDate();
     head_ += "\r\n";
@@ -652,8 +606,12 @@ void Connection::commitHead(bool finalCall) {
     head_ += "\r\n";
   }
   head_ += lengthLine;
-  if (framing) head_ += framing;
-  if (connLine) head_ += connLine;
+  if (plan.chunked) head_ += "Transfer-Encoding: chunked\r\n";
+  if (!plan.connection.empty()) {
+    head_ += "Connection: ";
+    head_ += plan.connection;
+    head_ += "\r\n";
+  }
   head_ += "\r\n";
 }
 
@@ -880,11 +838,7 @@ asio::awaitable<bool> Connection::readHead() {
     co_return false;
   }
   // HTTP/1.0 keeps the connection only when asked to; "Connection: close" ends it.
-  if (r.protoMajor == 1 && r.protoMinor == 0) {
-    closeAfter_ = !headerHasToken(r.header, "Connection", "keep-alive");
-  } else if (headerHasToken(r.header, "Connection", "close")) {
-    closeAfter_ = true;
-  }
+  if (!requestKeepsConnection(http1Version(r), r.header)) closeAfter_ = true;
   isHead_ = r.method == "HEAD";
   p.eager(true);
   bodyDone_ = p.is_done();

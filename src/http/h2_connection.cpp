@@ -17,6 +17,7 @@
 #include "core/ascii.hpp"
 #include "http/http_date.hpp"
 #include "http/request_target.hpp"
+#include "http/response_head.hpp"
 #include "http/sniff.hpp"
 
 namespace kestrove::http {
@@ -34,26 +35,19 @@ constexpr std::string_view kAlpnHttp11 = "http/1.1";
 constexpr uint32_t kMaxConcurrentStreams = 100;
 // Handlers still running on one connection (streams reset by the client keep theirs until
 // they notice); above this the connection stops reading until some finish.
-constexpr std::size_t kMaxRunningHandlers = 2 * kMaxConcurrentStreams;
+constexpr std::size_t kMaxRunningHandlers = std::size_t{2} * kMaxConcurrentStreams;
 // Receive window of the whole connection. Stream windows stay at the protocol's default
 // (64 KiB): that is how much unread request body one stream can buffer here.
 constexpr int32_t kConnectionWindow = 1 << 20;
 // Body bytes held back before the response head is sent: a response that ends within
 // them gets Content-Length.
-constexpr std::size_t kBufferBeforeHead = 16 * 1024;
+constexpr std::size_t kBufferBeforeHead = std::size_t{16} * 1024;
 // Response bytes queued on one stream at most; write() waits for room beyond them.
-constexpr std::size_t kMaxQueuedPerStream = 64 * 1024;
+constexpr std::size_t kMaxQueuedPerStream = std::size_t{64} * 1024;
 // Output gathered from nghttp2 before one socket write.
-constexpr std::size_t kMaxWriteBatch = 64 * 1024;
+constexpr std::size_t kMaxWriteBatch = std::size_t{64} * 1024;
 // How long a closing connection waits for the client's end before closing hard.
 constexpr auto kLinger = std::chrono::seconds(1);
-
-// Fields that only mean something to one HTTP/1.1 connection; HTTP/2 forbids them.
-bool connectionSpecific(std::string_view name) {
-  return ascii::iequals(name, "Connection") || ascii::iequals(name, "Keep-Alive") ||
-         ascii::iequals(name, "Proxy-Connection") || ascii::iequals(name, "Transfer-Encoding") ||
-         ascii::iequals(name, "Upgrade");
-}
 
 nghttp2_nv makeNv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -227,7 +221,7 @@ class H2Connection final : public std::enable_shared_from_this<H2Connection> {
   Clock::time_point resetStalledStreams(Clock::time_point now);
   // Builds the Request of a stream whose head is complete; false when it is unusable (an
   // error answer is then queued instead of the handler).
-  int startStream(std::shared_ptr<H2Stream> st);
+  int startStream(const std::shared_ptr<H2Stream>& st);
 
   // nghttp2 callbacks.
   static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud);
@@ -296,31 +290,13 @@ void H2Stream::commitHead(bool final) {
   if (!wroteHeader_) writeHeader(200);
   headSent = true;
   auto& h = resHeader;
-  bool allowed = bodyAllowed(status_);
-  bool isHead = req.method == "HEAD";
-  suppressBody = isHead || !allowed;
   std::string_view pending(out.data() + outPos, queued());
-
-  if (allowed && !pending.empty() && !h.has("Content-Type") && !h.has("Content-Encoding") &&
-      !headerHasToken(h, "Transfer-Encoding", "chunked"))
-    h.set("Content-Type", detectContentType(pending.substr(0, 512)));
-
-  // Content-Length: the handler's when valid, else the whole body's when it is known.
-  std::string length;
-  if (auto cl = h.find("Content-Length")) {
-    int64_t v = -1;
-    auto [ptr, e] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-    if (e == std::errc() && ptr == cl->data() + cl->size() && v >= 0 && h.values("Content-Length").size() == 1) {
-      declaredLength = v;
-      length = *cl;
-    }
-  }
-  if (!allowed) {
-    if (status_ == 204) length.clear();
-    declaredLength = -1;
-  } else if (length.empty() && final && (!isHead || !pending.empty())) {
-    length = std::to_string(pending.size());
-  }
+  BodySoFar body{!final ? BodyKnown::Unknown : pending.empty() ? BodyKnown::NoneYet : BodyKnown::Known,
+                 pending.size()};
+  auto plan = planResponseHead(status_, h, req.method, body, HttpVersion::Http2, false);
+  suppressBody = plan.omitBody;
+  if (plan.sniffType) h.set("Content-Type", detectContentType(pending.substr(0, 512)));
+  declaredLength = plan.omitBody ? -1 : plan.contentLength;
   if (suppressBody) {
     out.clear();
     outPos = 0;
@@ -334,10 +310,8 @@ void H2Stream::commitHead(bool final) {
   strs.reserve(2 * h.size() + 6);
   strs.emplace_back(":status");
   strs.push_back(std::to_string(status_));
-  bool haveDate = false;
   for (auto& [k, v] : h) {
-    if (connectionSpecific(k) || ascii::iequals(k, "Content-Length")) continue;
-    if (ascii::iequals(k, "Date")) haveDate = true;
+    if (dropsField(plan, k)) continue;
     std::string name = k;
     for (auto& c : name) c = ascii::lower(c);
     std::string value;
@@ -345,11 +319,11 @@ void H2Stream::commitHead(bool final) {
     strs.push_back(std::move(name));
     strs.push_back(std::move(value));
   }
-  if (!length.empty()) {
+  if (plan.addContentLength) {
     strs.emplace_back("content-length");
-    strs.push_back(length);
+    strs.push_back(std::to_string(plan.contentLength));
   }
-  if (!haveDate) {
+  if (plan.addDate) {
     strs.emplace_back("date");
     strs.push_back(cachedDate());
   }
@@ -657,7 +631,7 @@ ssize_t H2Connection::readResponse(nghttp2_session*, int32_t id, uint8_t* buf, s
 
 // ------------------------------------------------------------------ requests
 
-int H2Connection::startStream(std::shared_ptr<H2Stream> st) {
+int H2Connection::startStream(const std::shared_ptr<H2Stream>& st) {
   auto& r = st->req;
   r.method = st->method;
   r.proto = "HTTP/2.0";

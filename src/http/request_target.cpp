@@ -14,11 +14,22 @@ constexpr bool targetIsHex(unsigned char c) {
 constexpr bool targetIsRegNameChar(unsigned char c) {
   if (targetIsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
   }
 }
 
@@ -88,7 +99,8 @@ bool validAuthority(std::string_view a) {
       if (c == '%') {
         // An escape is "%" and two hex digits.
         if (i + 2 >= host.size()) return false;
-        if (!targetIsHex(static_cast<unsigned char>(host[i + 1])) || !targetIsHex(static_cast<unsigned char>(host[i + 2])))
+        if (!targetIsHex(static_cast<unsigned char>(host[i + 1])) ||
+            !targetIsHex(static_cast<unsigned char>(host[i + 2])))
           return false;
         i += 2;
       } else if (!targetIsRegNameChar(c)) {
@@ -156,16 +168,17 @@ std::optional<TargetFault> resolveHttp2Target(Request& r, std::string_view path,
     r.target.assign(path);
     // Only the origin form and "*" travel in ":path".
     auto parts = splitTarget(r.method, path);
-    if (!parts || parts->form == TargetForm::Absolute || parts->form == TargetForm::Authority ||
-        !applyParts(r, *parts))
+    if (!parts || parts->form == TargetForm::Absolute || parts->form == TargetForm::Authority || !applyParts(r, *parts))
       return kBadTarget;
   }
   auto host = hostFields(r.header);
   if (host.count > 1) return kTooManyHosts;
   if (host.first && !validAuthority(*host.first)) return kMalformedHost;
   if (!authority.empty() && !validAuthority(authority)) return kMalformedHost;
-  if (!authority.empty()) r.host.assign(authority);
-  else if (host.first) r.host.assign(*host.first);
+  if (!authority.empty())
+    r.host.assign(authority);
+  else if (host.first)
+    r.host.assign(*host.first);
   return std::nullopt;
 }
 

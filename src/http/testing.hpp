@@ -59,7 +59,7 @@ T runSync(asio::awaitable<T> a) {
   asio::io_context io;
   std::optional<T> out;
   std::exception_ptr ep;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) { ep = e; if (!e) out.emplace(std::move(v)); });
+  asio::co_spawn(io, std::move(a), [&](const std::exception_ptr& e, T v) { ep = e; if (!e) out.emplace(std::move(v)); });
   io.run();
   if (ep) std::rethrow_exception(ep);
   return std::move(*out);
@@ -67,7 +67,7 @@ T runSync(asio::awaitable<T> a) {
 inline void runSync(asio::awaitable<void> a) {
   asio::io_context io;
   std::exception_ptr ep;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) { ep = e; });
+  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) { ep = std::move(e); });
   io.run();
   if (ep) std::rethrow_exception(ep);
 }
