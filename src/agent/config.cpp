@@ -62,7 +62,9 @@ Result<ConfigItem> readItem(const ojson& v, const std::string& where) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
     const ojson& val = it.value();
-    std::string at = where + "." + k;
+    std::string at = where;
+    at += '.';
+    at += k;
     Result<void> r;
     if (ascii::iequals(k, "decompressionDir")) {
       r = readText(val, item.decompressionDir, at);
@@ -213,11 +215,11 @@ class TopLevelReader : public nlohmann::json_sax<ojson> {
     bool ok = object ? sub_->end_object() : sub_->end_array();
     if (--depth_ == 1) {
       sub_.reset();
-      return member(std::move(value_));
+      return member(value_);
     }
     return ok;
   }
-  bool member(ojson v) {
+  bool member(const ojson& v) {
     auto r = readMember(doc_, key_, v);
     if (!r) {
       error = r.error().text;

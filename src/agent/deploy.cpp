@@ -56,7 +56,11 @@ Result<void> cpFile(const std::string& src, const std::string& dstText) {
   int err = 0;
   PendingNote note;
   for (int attempt = 0; attempt < 100 && !out; ++attempt) {
-    tmp = dir + "/." + base + ".kestrove-tmp-" + std::to_string(NowNanos() + attempt);
+    tmp = dir;
+    tmp += "/.";
+    tmp += base;
+    tmp += ".kestrove-tmp-";
+    tmp += std::to_string(NowNanos() + attempt);
     if (attempt == 0) note = PendingNote(tmp);
     out.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     err = errno;

@@ -72,7 +72,8 @@ asio::awaitable<std::invoke_result_t<F>> offloadTo(asio::thread_pool& pool, F fn
         });
       },
       asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  // The handler always carries a value unless it carries an exception, which the await rethrows.
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);  // NOLINT(bugprone-unchecked-optional-access)
 }
 
 // offloadTo on the blocking pool. A plain function (not a coroutine): fn moves straight

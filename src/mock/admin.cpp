@@ -182,7 +182,7 @@ Result<std::string> decodeReloadRequest(std::string_view body) {
   return config;
 }
 
-std::vector<AdminRoute> mockAdminRoutes(std::shared_ptr<AppManager> mgr, std::shared_ptr<WSHub> hub) {
+std::vector<AdminRoute> mockAdminRoutes(const std::shared_ptr<AppManager>& mgr, const std::shared_ptr<WSHub>& hub) {
   std::vector<AdminRoute> rows;
   rows.push_back({"/mock/", handlePage});
   rows.push_back({"/mock", handleRedirect});

@@ -47,7 +47,7 @@ std::string requestLogJson(const RequestLog& rec) {
   return out;
 }
 
-WSHub::WSHub(asio::any_io_executor ex) : ex_(ex), wake_(ex) {}
+WSHub::WSHub(const asio::any_io_executor& ex) : ex_(ex), wake_(ex) {}
 
 void WSHub::wake() {
   if (sleeping_) wake_.notify();

@@ -29,7 +29,7 @@ class WSHub : public std::enable_shared_from_this<WSHub> {
  public:
   static constexpr std::size_t broadcastCapacity = 100;
 
-  explicit WSHub(asio::any_io_executor ex);
+  explicit WSHub(const asio::any_io_executor& ex);
 
   // The hub loop; runs until stop().
   asio::awaitable<void> run();

@@ -144,7 +144,7 @@ void LogPersister::cleanOldFiles() {
     struct timespec mtime;
   };
   std::vector<Entry> files;
-  while (auto* e = ::readdir(d)) {
+  while (auto* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe): this stream is read by one thread
     std::string_view name(e->d_name);
     if (!name.starts_with("mock_") || !name.ends_with(".log")) continue;
     struct stat st {};

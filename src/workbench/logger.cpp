@@ -49,6 +49,7 @@ void LogValue::appendText(std::string& out) const {
           out.push_back(']');
         } else if constexpr (std::is_same_v<T, Map>) {
           std::vector<const std::pair<std::string, LogValue>*> items;
+          items.reserve(x.size());
           for (auto& e : x) items.push_back(&e);
           std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
           out += "map[";
@@ -137,6 +138,7 @@ std::string formatLogLine(std::chrono::system_clock::time_point t, LogLevel leve
 Logger::Logger(LogLevel min, std::vector<std::shared_ptr<log::Sink>> sinks, std::vector<int> ownedFds)
     : min_(min), owned_(std::move(ownedFds)) {
   std::vector<log::Output> outputs;
+  outputs.reserve(sinks.size());
   for (auto& s : sinks) outputs.push_back({textEncoder(), std::move(s), min});
   log_ = std::make_unique<log::Logger>(std::move(outputs), false);
 }

@@ -36,7 +36,7 @@ class FdSink : public Sink {
 class BufferedFdSink : public Sink {
  public:
   explicit BufferedFdSink(int fd, std::chrono::milliseconds flushInterval = std::chrono::milliseconds(20),
-                          std::size_t limit = 64 * 1024);
+                          std::size_t limit = std::size_t{64} * 1024);
   ~BufferedFdSink() override;
   void write(std::string_view line) override;
   void sync() override;
