@@ -16,7 +16,7 @@ BufferedFdSink::BufferedFdSink(int fd, std::chrono::milliseconds flushInterval, 
     : fd_(fd), interval_(flushInterval), limit_(limit) {
   buf_.reserve(limit_ * 2);
   spare_.reserve(limit_ * 2);
-  flusher_ = std::jthread([this](std::stop_token st) { run(st); });
+  flusher_ = std::jthread([this](const std::stop_token& st) { run(st); });
 }
 
 BufferedFdSink::~BufferedFdSink() {
@@ -56,7 +56,7 @@ void BufferedFdSink::sync() {
   writeOut(spare_);
 }
 
-void BufferedFdSink::run(std::stop_token st) {
+void BufferedFdSink::run(const std::stop_token& st) {
   std::unique_lock lk(mu_);
   while (!st.stop_requested()) {
     cv_.wait(lk, st, [&] { return !buf_.empty(); });

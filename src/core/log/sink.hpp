@@ -42,7 +42,7 @@ class BufferedFdSink : public Sink {
   void sync() override;
 
  private:
-  void run(std::stop_token st);
+  void run(const std::stop_token& st);
   void writeOut(std::string& data);
 
   int fd_;
