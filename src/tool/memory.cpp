@@ -1,5 +1,6 @@
 // The system memory section and the byte formatter.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -76,7 +77,14 @@ SystemMemoryInfo getSystemMemoryInfo(const SystemRoots& roots) {
     // Without the system's figures, what the allocator has taken from the system (heap and
     // mapped blocks) is the best that can be said.
     struct mallinfo2 mi = ::mallinfo2();
-    m.total = formatBytes(mi.arena + mi.hblkhd) + " (来自运行时: 本进程从系统获得的内存)";
+    std::size_t taken = mi.arena + mi.hblkhd;
+    if (taken == 0) {
+      // Another allocator (a sanitizer's, say) keeps no such figures: the process's peak
+      // resident size is what it has taken from the system.
+      struct rusage ru {};
+      if (::getrusage(RUSAGE_SELF, &ru) == 0) taken = static_cast<std::size_t>(ru.ru_maxrss) * 1024;
+    }
+    m.total = formatBytes(taken) + " (来自运行时: 本进程从系统获得的内存)";
   }
   return m;
 }

@@ -204,10 +204,11 @@ TEST(Spawn, AnEscapedExceptionIsLoggedWithTheTaskName) {
     throw std::runtime_error("disk on fire");
   }, "cleanup");
   bool ran = false;
-  async::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+  auto quiet = [&]() -> asio::awaitable<void> {
     ran = true;
     co_return;
-  }(), "quiet");
+  };
+  async::spawn(io.get_executor(), quiet(), "quiet");  // quiet outlives the task
   runAll(io);
   log::setDefaultLogger(previous);
   EXPECT_TRUE(ran);
