@@ -20,7 +20,7 @@ namespace kestrove::agent {
 
 namespace {
 
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 const char kItoa64[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 std::string_view trim(std::string_view s) {
@@ -254,8 +254,9 @@ bool Htpasswd::match(const std::string& user, const std::string& password) const
   if (it == users_.end()) {
     // An unknown user costs as much as a wrong password: a bcrypt check against a fixed
     // hash of the same cost as htpasswd -B makes, whose answer is thrown away.
+    // (A fixed, well-formed hash: it always parses.)
     static const HtpasswdEntry dummy =
-        *parseEncodedPassword("$2y$05$1GVtoK2nDdGL8D8xt/OBy.Ufmidtyyep8CHbKEs2DJ/4FYh90bjhO");
+        *parseEncodedPassword("$2y$05$1GVtoK2nDdGL8D8xt/OBy.Ufmidtyyep8CHbKEs2DJ/4FYh90bjhO");  // NOLINT(bugprone-unchecked-optional-access)
     (void)checkPassword(dummy, password);
     return false;
   }
@@ -266,7 +267,7 @@ bool ValidateUserWithFile(const std::string& path, const std::string& user, cons
   std::string text;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    log::FdSink(1).write("读取 htpasswd 文件失败: open " + path + ": " + errnoText(errno) + "\n");
+    log::writeAll(1, "读取 htpasswd 文件失败: open " + path + ": " + errnoText(errno) + "\n");
     return false;
   }
   char buf[65536];
@@ -278,15 +279,15 @@ bool ValidateUserWithFile(const std::string& path, const std::string& user, cons
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      log::FdSink(1).write("读取 htpasswd 文件失败: read " + path + ": " + errnoText(errno) + "\n");
+      log::writeAll(1, "读取 htpasswd 文件失败: read " + path + ": " + errnoText(errno) + "\n");
       return false;
     }
     break;
   }
-  log::FdSink(1).write("读取 htpasswd 文件成功\n");
+  log::writeAll(1, "读取 htpasswd 文件成功\n");
   auto h = Htpasswd::parse(text);
   if (!h) {
-    log::FdSink(1).write("加载 htpasswd 文件失败: " + h.error().text + "\n");
+    log::writeAll(1, "加载 htpasswd 文件失败: " + h.error().text + "\n");
     return false;
   }
   return h->match(user, password);

@@ -36,9 +36,9 @@ void appendFixed(std::string& out, bool neg, const std::string& digits, int exp)
     out += digits;
     out.append(static_cast<std::size_t>(exp + 1 - n), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+    out.append(digits, 0, static_cast<std::size_t>(exp) + 1);
     out += '.';
-    out.append(digits, static_cast<std::size_t>(exp + 1));
+    out.append(digits, static_cast<std::size_t>(exp) + 1);
   }
 }
 
@@ -118,11 +118,6 @@ std::string valueText(const Value& v) {
 
 namespace {
 
-// JSON text for a browser page: <, > and & escaped, backspace and form feed short.
-void appendString(std::string& out, std::string_view s) {
-  safejson::appendJsonString(out, s, {.htmlSafe = true, .shortBackspace = true});
-}
-
 bool appendFloat(std::string& out, double d) {
   if (std::isnan(d) || std::isinf(d)) return false;
   if (d == 0) {
@@ -142,7 +137,10 @@ bool appendFloat(std::string& out, double d) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) { appendString(out, s); }
+// JSON text for a browser page: <, > and & escaped, backspace and form feed short.
+void appendJsonString(std::string& out, std::string_view s) {
+  safejson::appendJsonString(out, s, {.htmlSafe = true, .shortBackspace = true});
+}
 
 bool encodeJsonScalar(const Value& v, std::string& out) {
   switch (v.type()) {
@@ -156,7 +154,7 @@ bool encodeJsonScalar(const Value& v, std::string& out) {
 
 bool encodeJson(const Value& v, std::string& out) {
   return encodeJsonWith(v, out, [](const std::string& text, std::string& o) {
-    appendString(o, text);
+    appendJsonString(o, text);
     return true;
   });
 }

@@ -130,7 +130,7 @@ struct Tunnel {
 };
 
 // Per direction; a tunnel's memory stays small however many are open.
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+constexpr std::size_t kCopyBuffer = std::size_t{64} * 1024;
 // How long a side may take no bytes at all before the tunnel is given up. Idle tunnels (no
 // bytes to move) are not limited.
 constexpr std::chrono::seconds kTunnelWriteWait{60};
@@ -189,14 +189,12 @@ asio::awaitable<void> spliceRelay(std::shared_ptr<Tunnel> t, tcp::socket& src, t
       ssize_t n = ::splice(src.native_handle(), nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         inPipe += static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        break;
-      } else if (errno == EAGAIN || errno == EINTR) {
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         error_code ec;
         co_await src.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         continue;
-      } else {
+      } else {  // the end of the stream, or a failure
         break;
       }
     }
@@ -240,7 +238,7 @@ asio::awaitable<void> handleConnect(http::ResponseWriter& w, http::Request& r) {
     } else {
       target = "[" + target + "]:443";
       logger().info("Connect Proxy Https:", {{"target", target}});
-      log::FdSink(1).write("target-A->: " + target + "\n");
+      log::writeAll(1, "target-A->: " + target + "\n");
     }
   }
 

@@ -247,7 +247,7 @@ void xmlEscape(std::string& out, std::string_view s) {
 }
 
 void xmlElement(std::string& out, int level, std::string_view name, std::string_view text) {
-  out.append(static_cast<std::size_t>(2 * level), ' ');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
   out += '<';
   out += name;
   out += '>';
@@ -359,16 +359,15 @@ void saveUpload(const std::string& dir, const http::FormFile& f, const std::stri
   auto target = std::filesystem::path(dir) / name;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  auto writeAll = [fd](const char* p, std::size_t n) { return writeFully(fd, std::string_view(p, n)) == 0; };
   if (f.path.empty()) {
-    writeAll(f.content.data(), f.content.size());
+    (void)writeFully(fd, f.content);
   } else {
     std::ifstream in(f.path, std::ios::binary);
     std::vector<char> buf(1 << 16);
     while (in) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       auto got = static_cast<std::size_t>(in.gcount());
-      if (got == 0 || !writeAll(buf.data(), got)) break;
+      if (got == 0 || writeFully(fd, std::string_view(buf.data(), got)) != 0) break;
     }
   }
   ::close(fd);
@@ -465,7 +464,7 @@ asio::awaitable<EchoResponse> processRequest(http::Request& r) {
   if (text) {
     // A read error keeps what was read.
     std::string body;
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(std::size_t{64} * 1024);
     while (true) {
       http::error_code ec;
       std::size_t n = co_await r.body->readSome(asio::buffer(buf), ec);
@@ -478,7 +477,7 @@ asio::awaitable<EchoResponse> processRequest(http::Request& r) {
   // Anything else is described by its size and first bytes, so it is never held whole.
   BinaryBody b;
   std::string head;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::size_t{64} * 1024);
   while (true) {
     http::error_code ec;
     std::size_t n = co_await r.body->readSome(asio::buffer(buf), ec);
@@ -518,7 +517,7 @@ static std::size_t utf8SliceEnd(std::string_view s, std::size_t want) {
 // The JSON record written straight into the response: a large text body is escaped a
 // slice at a time instead of being copied whole into the encoded record.
 asio::awaitable<http::error_code> writeEchoJson(http::ResponseWriter& w, const EchoResponse& rec) {
-  constexpr std::size_t kSlice = 64 * 1024;
+  constexpr std::size_t kSlice = std::size_t{64} * 1024;
   auto* text = std::get_if<std::string>(&rec.Body);
   if (!text || text->size() <= kSlice) co_return co_await w.write(echoJson(rec));
   EchoResponse head;

@@ -92,7 +92,16 @@ namespace {
 // (which must outlive the fields).
 void toFields(const LogAttr* attrs, std::size_t n, std::vector<log::Field>& fields, std::vector<std::string>& texts) {
   fields.reserve(n);
-  texts.reserve(n);  // no reallocation: the fields view these strings
+  // Room for every rendered text up front: the fields view these strings, so texts must not
+  // reallocate. Most records render none and allocate nothing here.
+  std::size_t rendered = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& v = attrs[i].value.v;
+    if (std::holds_alternative<std::monostate>(v) || std::holds_alternative<LogValue::List>(v) ||
+        std::holds_alternative<LogValue::Map>(v))
+      ++rendered;
+  }
+  texts.reserve(rendered);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& key = attrs[i].key;
     std::visit(
