@@ -1,8 +1,7 @@
 #include "core/offload.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <condition_variable>
 #include <mutex>
@@ -49,22 +48,23 @@ bool waitForOffloads(std::chrono::milliseconds timeout) {
   return f.idle.wait_for(lock, timeout, [&] { return f.count == 0; });
 }
 
-// The crypto library is set up before a pool is made, so that its exit cleanup runs after the
-// pool's threads are joined (and their per-thread crypto state freed) when nobody stopped them.
-bool cryptoFirst() { return OPENSSL_init_crypto(0, nullptr) == 1; }
+namespace {
+// Set once a pool exists, so that stopping the pools does not start them first.
+std::atomic<bool> gBlockingMade{false}, gProcessMade{false};
+}  // namespace
 
 asio::thread_pool& blockingPool() {
   // Blocking work is mostly waiting (processes, disks, remote servers), so the pool is
   // larger than the core count.
-  [[maybe_unused]] static const bool crypto = cryptoFirst();
   static asio::thread_pool pool(std::max(8u, std::thread::hardware_concurrency() * 4));
+  gBlockingMade = true;
   return pool;
 }
 
 asio::thread_pool& processPool() {
   // Every process run has a time limit, so a few threads are enough.
-  [[maybe_unused]] static const bool crypto = cryptoFirst();
   static asio::thread_pool pool(4);
+  gProcessMade = true;
   return pool;
 }
 
@@ -73,9 +73,10 @@ void drainOffloads(const std::function<void(std::size_t)>& stillWaiting) {
 }
 
 void stopPools() {
-  for (asio::thread_pool* pool : {&blockingPool(), &processPool()}) {
-    pool->stop();
-    pool->join();
+  for (auto [made, pool] : {std::pair{&gBlockingMade, &blockingPool}, std::pair{&gProcessMade, &processPool}}) {
+    if (!made->load()) continue;
+    pool().stop();
+    pool().join();
   }
 }
 

@@ -28,9 +28,10 @@ bool waitForOffloads(std::chrono::milliseconds timeout);
 // Waits until no offloaded work is in flight (every such job has a time limit of its own),
 // calling stillWaiting with the count every ten seconds meanwhile.
 void drainOffloads(const std::function<void(std::size_t)>& stillWaiting);
-// Stops both pools and joins their threads: a service calls it once at its very end, so that
-// the threads end (and the libraries they used free their per-thread state) before the
-// process's exit handlers run. Nothing may be offloaded afterwards.
+// Stops the pools that were started and joins their threads: a service (and the unit-test
+// main) calls it once at its very end, so that the threads end (and the libraries they used
+// free their per-thread state) before the process's exit handlers run. Nothing may be
+// offloaded afterwards.
 void stopPools();
 
 // Runs fn on pool and resumes the calling coroutine on its own executor with fn's result.
