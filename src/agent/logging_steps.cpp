@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent/log.hpp"
-#include "core/header_mask.hpp"
+#include "http/request_dump.hpp"
 #include "core/offload.hpp"
 #include "core/stack_trace.hpp"
 
@@ -24,20 +24,6 @@ HandlerFunc RequestLogStep(std::shared_ptr<log::Logger> lg) {
   };
 }
 
-std::string dumpRequest(const http::Request& r) {
-  std::string out = r.method + " " + r.target + " " + r.proto + "\r\n";
-  if (!r.host.empty()) out += "Host: " + r.host + "\r\n";
-  for (const auto& [name, value] : r.header.sorted()) {
-    if (ascii::iequals(name, "Host")) continue;
-    out += name;
-    out += ": ";
-    out += maskedHeaderValue(name, value);
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
-
 HandlerFunc RecoveryStep(bool stack, std::shared_ptr<log::Logger> lg) {
   if (!lg) lg = EnsureLogger();
   return [lg, stack](Context& c) -> asio::awaitable<void> {
@@ -56,7 +42,7 @@ HandlerFunc RecoveryStep(bool stack, std::shared_ptr<log::Logger> lg) {
     }
     if (!ep) co_return;
     std::string error = failureText(ep);
-    std::string request = dumpRequest(c.request);
+    std::string request = http::dumpRequest(c.request);
     if (isBrokenConnection(ep)) {
       lg->warn("连接关闭错误", {log::String("error", error), log::String("request", request)});
       c.Error(error);

@@ -17,8 +17,4 @@ HandlerFunc RequestLogStep(std::shared_ptr<log::Logger> lg = nullptr);
 // nothing. With stack on, the error record carries the stack text of the failure.
 HandlerFunc RecoveryStep(bool stack, std::shared_ptr<log::Logger> lg = nullptr);
 
-// The request line and header fields (no body) as sent over the wire, each line ending in
-// CR LF, with the values of credential headers (see isSecretHeader) shown as "*".
-std::string dumpRequest(const http::Request& r);
-
 }  // namespace kestrove::agent

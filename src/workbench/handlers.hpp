@@ -32,8 +32,4 @@ asio::awaitable<void> handleConnect(http::ResponseWriter& w, http::Request& r);
 // else to next; a failure escaping either is logged and answered 500.
 http::Handler recoverMiddleware(http::Handler next);
 
-// The request line and header fields (no body), CR LF separated, with the values of
-// Authorization, Proxy-Authorization and Cookie replaced by "*".
-std::string dumpRequest(const http::Request& r);
-
 }  // namespace kestrove::workbench

@@ -3,22 +3,17 @@
 #include <exception>
 #include <memory>
 
-#include "core/ascii.hpp"
 #include "core/offload.hpp"
 #include "core/stack_trace.hpp"
 #include "http/cookie.hpp"
 #include "http/reply.hpp"
+#include "http/request_dump.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/logger.hpp"
 
 namespace kestrove::workbench {
 
 namespace {
-
-bool maskedHeader(std::string_view name) {
-  return ascii::iequals(name, "Authorization") || ascii::iequals(name, "Proxy-Authorization") ||
-         ascii::iequals(name, "Cookie");
-}
 
 // A write to a client that has gone away: nothing to answer and nothing worth a stack.
 bool clientGone(const std::error_code& ec) {
@@ -84,7 +79,7 @@ asio::awaitable<void> serveRecovered(std::shared_ptr<const http::Handler> next, 
   if (!ep) co_return;
 
   Failure f = describe(ep);
-  std::string dump = dumpRequest(r);
+  std::string dump = http::dumpRequest(r, {.framingAsRead = true});
   if (f.disconnect) {
     logger().error("disconnect_panic", {{"err", f.text}, {"headers", dump}});
     co_return;
@@ -105,19 +100,6 @@ asio::awaitable<void> serveRecovered(std::shared_ptr<const http::Handler> next, 
 }
 
 }  // namespace
-
-std::string dumpRequest(const http::Request& r) {
-  std::string out = r.method + " " + r.target + " " + r.proto + "\r\n";
-  if (!r.host.empty()) out += "Host: " + r.host + "\r\n";
-  for (auto& [name, value] : r.header.sorted()) {
-    if (name == "Host" || name == "Transfer-Encoding" || name == "Trailer") continue;
-    if (maskedHeader(name)) out += name + ": *\r\n";
-    else out += name + ": " + value + "\r\n";
-  }
-  if (r.chunked) out += "Transfer-Encoding: chunked\r\n";
-  out += "\r\n";
-  return out;
-}
 
 http::Handler recoverMiddleware(http::Handler next) {
   auto shared = std::make_shared<const http::Handler>(std::move(next));

@@ -6,6 +6,7 @@
 #include "http/fileserver.hpp"
 #include "http/form.hpp"
 #include "http/path.hpp"
+#include "http/request_dump.hpp"
 #include "http/sniff.hpp"
 #include "http/multipart.hpp"
 #include "http/testing.hpp"
@@ -144,6 +145,27 @@ std::string multipartBody(const std::string& b, const std::vector<std::tuple<std
   return out;
 }
 }  // namespace
+
+TEST(RequestDump, MasksCredentialsAndShowsFramingAsAsked) {
+  auto t = newTestRequest("POST", "/up?x=1");
+  t->req.header.add("x-api-key", "k-123");
+  t->req.header.add("Accept", "*/*");
+  t->req.header.add("Transfer-Encoding", "gzip, chunked");
+  t->req.header.add("X-Session-Token", "abc");
+  t->req.chunked = true;
+  struct Case {
+    bool framingAsRead;
+    std::string want;
+  } cases[] = {
+      {false,
+       "POST /up?x=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\nTransfer-Encoding: gzip, chunked\r\n"
+       "X-Api-Key: *\r\nX-Session-Token: *\r\n\r\n"},
+      {true,
+       "POST /up?x=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\nX-Api-Key: *\r\nX-Session-Token: *\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (auto& c : cases) EXPECT_EQ(dumpRequest(t->req, {.framingAsRead = c.framingAsRead}), c.want) << c.framingAsRead;
+}
 
 TEST(Multipart, ValuesFilesAndSpill) {
   std::string big(100000, 'x');

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/log/sink.hpp"
+#include "http/request_dump.hpp"
 #include "http/testing.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/logger.hpp"
@@ -34,7 +35,7 @@ TEST(WorkbenchRecover, DumpMasksCredentialsInAnyCase) {
   t->req.header.add("Proxy-Authorization", "Basic cHJveHk=");
   t->req.header.add("Cookie", "session=abc");
   t->req.header.add("Accept", "*/*");
-  std::string d = dumpRequest(t->req);
+  std::string d = http::dumpRequest(t->req, {.framingAsRead = true});
   EXPECT_EQ(d,
             "POST /api/x?y=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\nAuthorization: *\r\nCookie: *\r\n"
             "Proxy-Authorization: *\r\n\r\n");
