@@ -1,6 +1,7 @@
 #include "workbench/http_client.hpp"
 
 #include "core/ascii.hpp"
+#include "core/proxy_env.hpp"
 
 #include <curl/curl.h>
 #include <zlib.h>
@@ -64,28 +65,12 @@ UrlParts parseUrl(const std::string& url) {
   return p;
 }
 
-bool isLoopbackHost(std::string host) {
-  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(host, ec);
-  return !ec && a.is_loopback();
-}
-
-std::string env(const char* a, const char* b) {
-  if (const char* v = std::getenv(a); v && *v) return v;
-  if (const char* v = std::getenv(b); v && *v) return v;
-  return "";
-}
-
 }  // namespace
 
 std::string proxyFromEnvironment(const std::string& url) {
   auto p = parseUrl(url);
-  if (!p.ok || isLoopbackHost(p.host)) return "";
-  if (p.scheme == "https") return env("HTTPS_PROXY", "https_proxy");
-  if (p.scheme == "http") return env("HTTP_PROXY", "http_proxy");
-  return "";
+  if (!p.ok) return "";
+  return kestrove::proxyFromEnvironment(p.scheme, p.host);
 }
 
 struct ClientCall::State {
@@ -345,7 +330,8 @@ void setupHop(ClientCall::State& s) {
   std::string proxy = s.req.useEnvProxy ? proxyFromEnvironment(s.url) : "";
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   if (!proxy.empty()) {
-    std::string noProxy = env("NO_PROXY", "no_proxy");
+    // curl applies the list too, with its own address-range forms.
+    std::string noProxy = noProxyList();
     if (!noProxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   }
   if (s.req.timeout.count() > 0) {

@@ -1,6 +1,7 @@
 #include "ws/dialer.hpp"
 
 #include "core/ascii.hpp"
+#include "core/proxy_env.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -96,47 +97,12 @@ asio::awaitable<void> waitTimer(asio::steady_timer& t) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-bool noProxyMatches(const std::string& host) {
-  const char* np = std::getenv("NO_PROXY");
-  if (!np || !*np) np = std::getenv("no_proxy");
-  if (!np || !*np) return false;
-  std::string_view list(np);
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item == "*") return true;
-    if (!item.empty()) {
-      std::string it(item);
-      if (it.front() == '.') it.erase(0, 1);
-      if (ascii::iequals(host, it)) return true;
-      if (host.size() > it.size() && host[host.size() - it.size() - 1] == '.' &&
-          ascii::iequals(std::string_view(host).substr(host.size() - it.size()), it))
-        return true;
-    }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::string> ProxyFromEnvironment(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return std::string();
-  bool https = u->scheme() == "https";
-  const char* v = std::getenv(https ? "HTTPS_PROXY" : "HTTP_PROXY");
-  if (!v || !*v) v = std::getenv(https ? "https_proxy" : "http_proxy");
-  if (!v || !*v) return std::string();
-  std::string host = stripBrackets(std::string(u->encoded_host()));
-  if (ascii::iequals(host, "localhost")) return std::string();
-  error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (!ec && addr.is_loopback()) return std::string();
-  if (noProxyMatches(host)) return std::string();
-  return std::string(v);
+  return proxyFromEnvironment(u->scheme() == "https" ? "https" : "http", u->encoded_host());
 }
 
 const Dialer DefaultDialer = [] {
