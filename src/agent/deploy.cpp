@@ -15,6 +15,7 @@
 #include "agent/service_control.hpp"
 #include "agent/unpack.hpp"
 #include "core/fd.hpp"
+#include "core/fs.hpp"
 #include "core/offload.hpp"
 
 namespace kestrove::agent {
@@ -50,33 +51,19 @@ Result<void> cpFile(const std::string& src, const std::string& dstText) {
   }
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return failLed("打开源文件失败: ", SysError("open", src, errno));
-  std::string base(AfterLastSlash(dst));
-  std::string tmp;
-  Fd out;
-  int err = 0;
-  PendingNote note;
-  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
-    tmp = dir;
-    tmp += "/.";
-    tmp += base;
-    tmp += ".kestrove-tmp-";
-    tmp += std::to_string(NowNanos() + attempt);
-    if (attempt == 0) note = PendingNote(tmp);
-    out.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    err = errno;
-    if (!out && err != EEXIST) break;
-  }
-  if (!out) return failLed("创建目标文件失败: ", SysError("open", tmp, err));
+  FileReplacement out;
+  if (int err = out.begin(dst)) return failLed("创建目标文件失败: ", SysError("open", out.tempPath(), err));
+  const std::string& tmp = out.tempPath();
+  PendingNote note(tmp);
   auto failCopy = [&](Error e) {
-    out.reset();
-    ::unlink(tmp.c_str());
+    out.abandon();
     return failLed("复制文件失败: ", std::move(e));
   };
   // sendfile copies inside the kernel; plain reads and writes are the fallback.
   bool useRead = false;
   for (;;) {
     if (!useRead) {
-      ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+      ssize_t n = ::sendfile(out.fd(), in.get(), nullptr, 1 << 30);
       if (n > 0) continue;
       if (n == 0) break;
       if (errno == EINTR) continue;
@@ -93,13 +80,14 @@ Result<void> cpFile(const std::string& src, const std::string& dstText) {
       if (errno == EINTR) continue;
       return failCopy(SysError("read", src, errno));
     }
-    if (auto w = WriteAll(out.get(), buf, static_cast<std::size_t>(n), dst); !w) return failCopy(std::move(w.error()));
+    if (auto w = WriteAll(out.fd(), buf, static_cast<std::size_t>(n), dst); !w) return failCopy(std::move(w.error()));
   }
-  // On disk before the rename, so that a crash cannot leave an empty file in its place.
-  if (::fsync(out.get()) != 0) return failCopy(SysError("sync", tmp, errno));
-  if (out.close() != 0) return failCopy(SysError("close", tmp, errno));
-  KeepModeAndOwner(tmp, dst);
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return failCopy(SysError("rename", dst, errno));
+  // On disk before the rename, so that a crash cannot leave an empty file in its place; the
+  // new file keeps the old one's mode and owner.
+  if (int err = out.commit()) {
+    std::string_view step = out.failedStep();
+    return failLed("复制文件失败: ", SysError(step, step == "rename" ? dst : tmp, err));
+  }
   return {};
 }
 

@@ -1,9 +1,14 @@
 #include "core/fs.hpp"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <string>
 
 namespace kestrove {
 
@@ -42,6 +47,66 @@ int writeFully(int fd, std::string_view data, std::size_t* written) {
   }
   if (written) *written = off;
   return err;
+}
+
+int FileReplacement::begin(const std::string& target, Options opts) {
+  abandon();
+  target_ = target;
+  struct stat st {};
+  if (opts.followSymlink && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(target.c_str(), nullptr)) {
+      target_ = real;
+      std::free(real);
+    }
+  }
+  replacesFile_ = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto slash = target_.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
+  // A file being replaced keeps its own mode, given to the temporary file at commit: until then
+  // nobody else may read it.
+  mode_t mode = replacesFile_ ? 0600 : opts.newFileMode;
+  int err = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp_ = dir + "." + base + ".kestrove-tmp-" + std::to_string(stamp + attempt);
+    fd_.reset(::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd_) {
+      owned_ = true;
+      return 0;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return err;
+}
+
+int FileReplacement::commit() {
+  auto failAt = [this](const char* step, int err) {
+    failedStep_ = step;
+    abandon();
+    return err;
+  };
+  if (::fsync(fd_.get()) != 0) return failAt("sync", errno);
+  if (replacesFile_) {
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // Owner first: changing it may clear set-id bits, which the chmod then restores. An
+      // unprivileged process may not give the file to someone else; the group may still be kept.
+      if (::fchown(fd_.get(), st.st_uid, st.st_gid) != 0) (void)::fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid);
+      (void)::fchmod(fd_.get(), st.st_mode & 07777);
+    }
+  }
+  if (fd_.close() != 0) return failAt("close", errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return failAt("rename", errno);
+  owned_ = false;
+  return 0;
+}
+
+void FileReplacement::abandon() {
+  fd_.reset();
+  if (owned_) ::unlink(temp_.c_str());
+  owned_ = false;
 }
 
 }  // namespace kestrove

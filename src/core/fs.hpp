@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace kestrove {
 
@@ -19,5 +20,44 @@ Result<void> makeDirectories(const std::string& dir, mode_t mode = 0755);
 // Writes all of data to fd, going on after interrupted and short writes. Returns 0, or the
 // errno value of the write that failed; written (when given) tells how much got out.
 int writeFully(int fd, std::string_view data, std::size_t* written = nullptr);
+
+// A new version of a file, written beside it under a temporary name (".<name>.kestrove-tmp-<n>")
+// and put in its place by one rename, so that readers see the old file or the whole new one,
+// never a part, and a crash leaves at most the temporary file. Blocking.
+class FileReplacement {
+ public:
+  struct Options {
+    mode_t newFileMode = 0666;   // a file that did not exist gets this mode, less the creation mask
+    bool followSymlink = false;  // replace the file a symbolic link points to, not the link
+  };
+  FileReplacement() = default;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement() { abandon(); }
+
+  // Creates the temporary file beside target: 0, or the errno value of the failed open.
+  int begin(const std::string& target, Options opts);
+  int begin(const std::string& target) { return begin(target, Options{}); }
+  int fd() const { return fd_.get(); }
+  const std::string& target() const { return target_; }
+  // The temporary file's name (after a failed begin: the last name tried).
+  const std::string& tempPath() const { return temp_; }
+
+  // Flushes the data to disk, gives the file the mode of the regular file it replaces (and its
+  // owner and group, where this process may), and renames it over the target. 0, or the errno
+  // value of the failed step, which failedStep() names ("sync", "close" or "rename"); the
+  // temporary file is gone either way.
+  int commit();
+  const char* failedStep() const { return failedStep_; }
+  // Removes the temporary file (when there is one that was not committed).
+  void abandon();
+
+ private:
+  Fd fd_;
+  std::string target_, temp_;
+  bool replacesFile_ = false;
+  bool owned_ = false;  // temp_ was made here and is not yet renamed
+  const char* failedStep_ = "";
+};
 
 }  // namespace kestrove

@@ -40,34 +40,10 @@ std::string listenAddr(const ListenConfig& l) { return l.host + ":" + std::to_st
 // another thread may be creating files meanwhile); an existing one keeps its mode, and a
 // symbolic link keeps pointing where it did.
 Result<void> writeConfigFile(const std::string& path, const std::string& text) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path target(path);
-  if (fs::is_symlink(target, ec)) {
-    auto real = fs::canonical(target, ec);
-    if (!ec) target = real;
-  }
-  struct stat st{};
-  bool existed = ::stat(target.c_str(), &st) == 0;
-  fs::path tmp = target;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  ::unlink(tmp.c_str());  // a leftover of an earlier failure would keep its own mode
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? 0600 : 0644);
-  if (fd < 0) return failErrno(errno, "open " + path);
-  auto failWith = [&](int e, const std::string& what) -> Result<void> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return failErrno(e, what + " " + path);
-  };
-  if (int e = writeFully(fd, text)) return failWith(e, "write");
-  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return failWith(errno, "write");
-  if (::fsync(fd) != 0) return failWith(errno, "write");
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return failErrno(e, "rename " + path);
-  }
+  FileReplacement f;
+  if (int e = f.begin(path, {.newFileMode = 0644, .followSymlink = true})) return failErrno(e, "open " + path);
+  if (int e = writeFully(f.fd(), text)) return failErrno(e, "write " + path);
+  if (int e = f.commit()) return failErrno(e, std::string(std::string_view(f.failedStep()) == "rename" ? "rename " : "write ") + path);
   return {};
 }
 

@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
 
 #include <cerrno>
 #include <csignal>
 #include <string>
+
+#include "test_files.hpp"
 
 using namespace kestrove;
 
@@ -40,4 +47,97 @@ TEST(WriteFully, WritesEverythingAndReportsWhereAFullPipeStopped) {
   EXPECT_EQ(writeFully(p[1], "x"), EPIPE);  // no reader left
   ::close(p[1]);
   EXPECT_EQ(writeFully(p[1], "x"), EBADF);
+}
+
+namespace {
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+TEST(FileReplacement, ReplacesWholeFilesKeepingModeAndLeavesNothingBehind) {
+  namespace fs = std::filesystem;
+  fs::path dir = testfiles::perTestDir("core_replace_");
+  fs::create_directories(dir);
+  mode_t mask = ::umask(022);
+  struct Case {
+    const char* name;
+    int oldMode;  // -1: no file yet
+    bool commit;
+    const char* want;  // content afterwards ("" with no file)
+    mode_t wantMode;
+  } cases[] = {
+      {"new", -1, true, "new text", 0640},
+      {"kept", 0604, true, "new text", 0604},
+      {"private", 0600, true, "new text", 0600},
+      {"abandoned", 0644, false, "old", 0644},
+      {"abandoned-new", -1, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string target = (dir / c.name).string();
+    if (c.oldMode >= 0) {
+      testfiles::spit(target, "old");
+      ::chmod(target.c_str(), static_cast<mode_t>(c.oldMode));
+    }
+    {
+      FileReplacement f;
+      ASSERT_EQ(f.begin(target, {.newFileMode = 0660}), 0) << c.name;
+      EXPECT_EQ(modeOf(f.tempPath()) & 0077, c.oldMode >= 0 ? 0u : 0040u) << c.name;  // private until committed
+      ASSERT_EQ(writeFully(f.fd(), "new text"), 0);
+      if (c.commit) {
+        EXPECT_EQ(f.commit(), 0) << c.name << " " << f.failedStep();
+      }
+    }
+    if (*c.want) {
+      EXPECT_EQ(testfiles::slurp(target), c.want) << c.name;
+      EXPECT_EQ(modeOf(target), c.wantMode) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(target)) << c.name;
+    }
+  }
+  ::umask(mask);
+  // No temporary file is left by any case.
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"abandoned", "kept", "new", "private"}));
+  fs::remove_all(dir);
+}
+
+TEST(FileReplacement, SymbolicLinksAreFollowedOnlyWhenAsked) {
+  namespace fs = std::filesystem;
+  fs::path dir = testfiles::perTestDir("core_replace_link_");
+  fs::create_directories(dir);
+  testfiles::spit(dir / "real", "old");
+  for (bool follow : {true, false}) {
+    fs::remove(dir / "link");
+    fs::create_symlink("real", dir / "link");
+    FileReplacement f;
+    ASSERT_EQ(f.begin((dir / "link").string(), {.followSymlink = follow}), 0);
+    ASSERT_EQ(writeFully(f.fd(), follow ? "through the link" : "instead of the link"), 0);
+    ASSERT_EQ(f.commit(), 0);
+    EXPECT_EQ(fs::is_symlink(dir / "link"), follow);
+  }
+  EXPECT_EQ(testfiles::slurp(dir / "real"), "through the link");
+  EXPECT_EQ(testfiles::slurp(dir / "link"), "instead of the link");
+  fs::remove_all(dir);
+}
+
+TEST(FileReplacement, AFailedRenameNamesItsStepAndRemovesTheTemporaryFile) {
+  namespace fs = std::filesystem;
+  fs::path dir = testfiles::perTestDir("core_replace_fail_");
+  fs::create_directories(dir / "busy");
+  testfiles::spit(dir / "busy" / "inside", "x");  // a non-empty directory cannot be renamed over
+  FileReplacement f;
+  ASSERT_EQ(f.begin((dir / "busy").string()), 0);
+  EXPECT_NE(f.commit(), 0);
+  EXPECT_STREQ(f.failedStep(), "rename");
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"busy"}));
+  EXPECT_EQ(f.begin((dir / "missing" / "file").string()), ENOENT);
+  fs::remove_all(dir);
 }
