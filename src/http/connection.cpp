@@ -355,6 +355,7 @@ void Connection::setPhase(Phase p) {
     case Phase::Closing: setDeadline(now + kLinger); break;
   }
   info_->idle = (p == Phase::Idle || p == Phase::Head) && in_.size() == 0;
+  if (info_->idle) srv_->connectionChanged();
   if (pumpWaitingSpace_ && in_.size() < readAheadLimit()) spaceEv_.cancel();
 }
 

@@ -179,6 +179,7 @@ asio::awaitable<void> Server::Impl::serveConn(Listener* l, tcp::socket raw) {
   }
   conns.erase(it);
   --l->open;
+  connectionChanged();
 }
 
 Server::Server(asio::io_context& io, Handler handler, ServerOptions opts)
@@ -246,7 +247,6 @@ asio::awaitable<bool> Server::shutdown(std::chrono::steady_clock::duration deadl
   impl->shuttingDown = true;
   impl->closeListeners();
   auto until = std::chrono::steady_clock::now() + deadline;
-  asio::steady_timer t(io_);
   for (;;) {
     // Idle connections (and those still in their TLS handshake) go at once; busy ones
     // close after their current response.
@@ -259,9 +259,7 @@ asio::awaitable<bool> Server::shutdown(std::chrono::steady_clock::duration deadl
     }
     if (impl->conns.empty()) co_return true;
     if (std::chrono::steady_clock::now() >= until) break;
-    t.expires_after(std::chrono::milliseconds(20));
-    error_code ec;
-    co_await t.async_wait(redirect_error(use_awaitable, ec));
+    co_await impl->connChanged.wait(until);
   }
   close();
   co_return false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/async.hpp"
 #include "http/server.hpp"
 
 namespace kestrove::http {
@@ -22,12 +23,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Request* active = nullptr;      // the request being served, if any
     bool idle = true;               // waiting for a request with nothing of it received
     // Set by connections that close themselves gracefully at shutdown (HTTP/2 sends
-    // GOAWAY and finishes its streams); called on every pass of the shutdown loop.
+    // GOAWAY and finishes its streams); called on every pass of the shutdown loop, which
+    // runs whenever a connection ends or becomes idle.
     std::function<void()> goAway;
   };
 
   Impl(asio::io_context& io, Handler h, ServerOptions o)
-      : io(io), handler(std::move(h)), opts(std::move(o)), stopTimer(io, std::chrono::steady_clock::time_point::max()) {}
+      : io(io),
+        handler(std::move(h)),
+        opts(std::move(o)),
+        stopTimer(io, std::chrono::steady_clock::time_point::max()),
+        connChanged(io.get_executor()) {}
 
   asio::io_context& io;
   Handler handler;
@@ -38,11 +44,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int runningAcceptors = 0;
   bool started = false;
   asio::steady_timer stopTimer;
+  // Notified while shutting down when a connection ends or becomes idle.
+  async::Signal connChanged;
   std::chrono::steady_clock::time_point lastCapLog{};
 
   void logError(std::string_view msg) const;
   asio::awaitable<void> acceptLoop(Listener* l);
   asio::awaitable<void> serveConn(Listener* l, tcp::socket raw);
+  void connectionChanged() {
+    if (shuttingDown) connChanged.notify();
+  }
   void closeListeners() {
     for (auto& l : listeners) {
       error_code ec;
