@@ -3,6 +3,9 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
+
+#include "core/error.hpp"
 
 namespace kestrove::mux {
 
@@ -25,11 +28,21 @@ class Error {
     return a.code_ == b.code_ && (a.msg_ == b.msg_ || *a.msg_ == *b.msg_);
   }
   friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message(); }
+  // The program-wide error for this one, at the module's edge: a code of errorCategory()
+  // and the same text.
+  kestrove::Error toError() const;
 
  private:
   std::shared_ptr<const std::string> msg_;
   Code code_;
 };
+
+// The category of router error codes ("router"); a code's value is its Error::Code.
+const std::error_category& errorCategory();
+
+inline kestrove::Error Error::toError() const {
+  return kestrove::Error(std::error_code(static_cast<int>(code_), errorCategory()), *msg_);
+}
 
 // A route matched the request except for its method.
 inline const Error ErrMethodMismatch{"method is not allowed", Error::Code::MethodMismatch};

@@ -80,6 +80,10 @@ class Error {
   // The close frame received, for Kind::Close; null otherwise.
   const CloseError* closeError() const { return kind_ == Kind::Close ? &close_ : nullptr; }
 
+  // The program-wide error for this one, at the module's edge: a failed byte stream keeps
+  // its system code, every other kind becomes a code of errorCategory(); the text is message().
+  kestrove::Error toError() const;
+
   friend bool operator==(const Error& a, const Error& b) {
     return a.kind_ == b.kind_ && a.message_ == b.message_;
   }
@@ -91,6 +95,9 @@ class Error {
   boost::system::error_code ec_;
   CloseError close_;
 };
+
+// The category of WebSocket error kinds ("websocket"); a code's value is its Error::Kind.
+const std::error_category& errorCategory();
 
 // A value or a WebSocket Error; dropping one unread is a compile error.
 template <class T = void>

@@ -9,6 +9,16 @@ namespace {
 using testutil::say;
 using testutil::serve;
 
+TEST(RouterError, ConvertsToTheProgramErrorWithItsCode) {
+  for (const Error& err : {ErrNotFound, ErrMethodMismatch, SkipRouter, Error("mux: bad template")}) {
+    kestrove::Error e = err.toError();
+    EXPECT_EQ(e.text, err.message());
+    EXPECT_EQ(&e.code.category(), &errorCategory());
+    EXPECT_EQ(e.code.value(), static_cast<int>(err.code()));
+  }
+  EXPECT_EQ(ErrNotFound.toError().code.message(), "no matching route was found");
+}
+
 struct BuildErrorCase {
   std::string what;
   std::function<Route&(Router&)> build;
