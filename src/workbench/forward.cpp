@@ -38,45 +38,36 @@ std::string baseName(std::string_view name) {
 
 // Decodes a JSON array of objects into records; the error text explains what is wrong.
 template <class T, class Fill>
-std::optional<std::vector<T>> decodeList(const std::string& text, std::string& err, Fill fill) {
+Result<std::vector<T>> decodeList(const std::string& text, Fill fill) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    err = e.what();
-    return std::nullopt;
+    return kestrove::fail(e.what(), std::make_error_code(std::errc::bad_message));
   }
   std::vector<T> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) {
-    err = "json: cannot unmarshal " + std::string(j.type_name()) + " into a list";
-    return std::nullopt;
-  }
+  if (!j.is_array()) return kestrove::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into a list");
   for (auto& e : j) {
     if (e.is_null()) {
       out.emplace_back();
       continue;
     }
-    if (!e.is_object()) {
-      err = "json: cannot unmarshal " + std::string(e.type_name()) + " into a list element";
-      return std::nullopt;
-    }
+    if (!e.is_object()) return kestrove::fail("json: cannot unmarshal " + std::string(e.type_name()) + " into a list element");
     T rec;
-    if (!fill(e, rec, err)) return std::nullopt;
+    if (auto r = fill(e, rec); !r) return std::unexpected(std::move(r.error()));
     out.push_back(std::move(rec));
   }
   return out;
 }
 
-bool stringMember(const nlohmann::json& o, const char* key, std::string& out, std::string& err) {
+Result<void> stringMember(const nlohmann::json& o, const char* key, std::string& out) {
   auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) {
-    err = std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type string";
-    return false;
-  }
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_string())
+    return kestrove::fail(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type string");
   out = it->get<std::string>();
-  return true;
+  return {};
 }
 
 // What is wrong with the authority at the start of rest (up to the first "/", "?" or "#"),
@@ -196,19 +187,19 @@ std::expected<ForwardForm, Refusal> readForwardForm(http::Request& r, const http
   if (f.bodyType.empty()) f.bodyType = "none";
   f.headersText = value("headers");
   if (!f.headersText.empty()) {
-    std::string err;
-    auto list = decodeList<HeaderEntry>(f.headersText, err, [](const nlohmann::json& o, HeaderEntry& h, std::string& e) {
-      return stringMember(o, "name", h.name, e) && stringMember(o, "value", h.value, e);
+    auto list = decodeList<HeaderEntry>(f.headersText, [](const nlohmann::json& o, HeaderEntry& h) -> Result<void> {
+      if (auto r = stringMember(o, "name", h.name); !r) return r;
+      return stringMember(o, "value", h.value);
     });
-    if (!list) return std::unexpected(Refusal{400, "解析请求头失败: " + err});
+    if (!list) return std::unexpected(Refusal{400, "解析请求头失败: " + list.error().text});
     f.headers = std::move(*list);
   }
   if (std::string fi = value("file_info"); !fi.empty()) {
-    std::string err;
-    auto list = decodeList<FileInfo>(fi, err, [](const nlohmann::json& o, FileInfo& info, std::string& e) {
-      return stringMember(o, "field_name", info.field_name, e) && stringMember(o, "file_name", info.file_name, e);
+    auto list = decodeList<FileInfo>(fi, [](const nlohmann::json& o, FileInfo& info) -> Result<void> {
+      if (auto r = stringMember(o, "field_name", info.field_name); !r) return r;
+      return stringMember(o, "file_name", info.file_name);
     });
-    if (!list) return std::unexpected(Refusal{400, "解析文件信息失败: " + err});
+    if (!list) return std::unexpected(Refusal{400, "解析文件信息失败: " + list.error().text});
     f.fileInfos = std::move(*list);
   }
   f.bodyText = value("body");
