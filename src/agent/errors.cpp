@@ -2,24 +2,8 @@
 
 namespace kestrove::agent {
 
-namespace {
-class AgentCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "agent"; }
-  std::string message(int c) const override {
-    switch (static_cast<AgentErrc>(c)) {
-      case AgentErrc::BadArchive: return "archive refused";
-      case AgentErrc::TooLarge: return "archive too large";
-      case AgentErrc::NotAllowed: return "target not allowed";
-      case AgentErrc::BadInput: return "input refused";
-    }
-    return "agent error";
-  }
-};
-}  // namespace
-
 const std::error_category& agentCategory() {
-  static AgentCategory c;
+  static const TableCategory c("agent", {"archive refused", "archive too large", "target not allowed", "input refused"});
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kestrove {
 
@@ -34,6 +35,22 @@ struct Error {
     text.insert(0, l);
     return std::move(*this);
   }
+};
+
+// A category of a module's own codes 1..n, each with a fixed message (0 stays "no error"):
+//   static const TableCategory c("agent", {"archive refused", "archive too large"});
+class TableCategory final : public std::error_category {
+ public:
+  TableCategory(const char* name, std::initializer_list<const char*> messages) : name_(name), messages_(messages) {}
+  const char* name() const noexcept override { return name_; }
+  std::string message(int code) const override {
+    if (code >= 1 && static_cast<std::size_t>(code) <= messages_.size()) return messages_[static_cast<std::size_t>(code) - 1];
+    return std::string(name_) + " error " + std::to_string(code);
+  }
+
+ private:
+  const char* name_;
+  std::vector<const char*> messages_;
 };
 
 // A value or an error of type E. Dropping one unread is a compile error: a caller either

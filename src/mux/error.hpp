@@ -37,11 +37,11 @@ class Error {
   Code code_;
 };
 
-// The category of router error codes ("router"); a code's value is its Error::Code.
+// The category of router error codes ("router"); a code's value is its Error::Code plus one.
 const std::error_category& errorCategory();
 
 inline kestrove::Error Error::toError() const {
-  return kestrove::Error(std::error_code(static_cast<int>(code_), errorCategory()), *msg_);
+  return kestrove::Error(std::error_code(static_cast<int>(code_) + 1, errorCategory()), *msg_);
 }
 
 // A route matched the request except for its method.

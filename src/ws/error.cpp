@@ -39,40 +39,17 @@ Error Error::fromClose(int code, std::string text) {
   return e;
 }
 
-namespace {
-class Category : public std::error_category {
- public:
-  const char* name() const noexcept override { return "websocket"; }
-  std::string message(int kind) const override {
-    switch (static_cast<Error::Kind>(kind)) {
-      case Error::Kind::Other: return "websocket error";
-      case Error::Kind::CloseSent: return "close sent";
-      case Error::Kind::ReadLimit: return "read limit exceeded";
-      case Error::Kind::BadWriteOpCode: return "bad write message type";
-      case Error::Kind::InvalidControlFrame: return "invalid control frame";
-      case Error::Kind::WriteClosed: return "write closed";
-      case Error::Kind::WriteTimeout: return "write timeout";
-      case Error::Kind::Close: return "closed by the peer";
-      case Error::Kind::Protocol: return "protocol error";
-      case Error::Kind::Io: return "stream failed";
-      case Error::Kind::Handshake: return "handshake refused";
-      case Error::Kind::BadHandshake: return "bad handshake";
-      case Error::Kind::MalformedURL: return "malformed URL";
-      case Error::Kind::InvalidCompression: return "invalid compression negotiation";
-      case Error::Kind::Json: return "invalid JSON";
-    }
-    return "websocket error " + std::to_string(kind);
-  }
-};
-}  // namespace
-
 const std::error_category& errorCategory() {
-  static const Category c;
+  // In the order of Error::Kind.
+  static const TableCategory c("websocket", {"websocket error", "close sent", "read limit exceeded", "bad write message type",
+                                             "invalid control frame", "write closed", "write timeout", "closed by the peer",
+                                             "protocol error", "stream failed", "handshake refused", "bad handshake",
+                                             "malformed URL", "invalid compression negotiation", "invalid JSON"});
   return c;
 }
 
 kestrove::Error Error::toError() const {
-  std::error_code code = kind_ == Kind::Io && ec_ ? std::error_code(ec_) : std::error_code(static_cast<int>(kind_), errorCategory());
+  std::error_code code = kind_ == Kind::Io && ec_ ? std::error_code(ec_) : std::error_code(static_cast<int>(kind_) + 1, errorCategory());
   return kestrove::Error(code, message_);
 }
 

@@ -96,7 +96,7 @@ class Error {
   CloseError close_;
 };
 
-// The category of WebSocket error kinds ("websocket"); a code's value is its Error::Kind.
+// The category of WebSocket error kinds ("websocket"); a code's value is its Error::Kind plus one.
 const std::error_category& errorCategory();
 
 // A value or a WebSocket Error; dropping one unread is a compile error.

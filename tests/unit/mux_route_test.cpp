@@ -14,7 +14,8 @@ TEST(RouterError, ConvertsToTheProgramErrorWithItsCode) {
     kestrove::Error e = err.toError();
     EXPECT_EQ(e.text, err.message());
     EXPECT_EQ(&e.code.category(), &errorCategory());
-    EXPECT_EQ(e.code.value(), static_cast<int>(err.code()));
+    EXPECT_EQ(e.code.value(), static_cast<int>(err.code()) + 1);
+    EXPECT_TRUE(e.code) << "an error code of 0 would read as no error";
   }
   EXPECT_EQ(ErrNotFound.toError().code.message(), "no matching route was found");
 }

@@ -255,19 +255,21 @@ TEST(WsError, ConvertsToTheProgramErrorKeepingKindTextAndStreamCode) {
     ws::Error err;
     std::error_code want;
   } cases[] = {
-      {ErrCloseSent, {static_cast<int>(ws::Error::Kind::CloseSent), ws::errorCategory()}},
-      {ErrReadLimit, {static_cast<int>(ws::Error::Kind::ReadLimit), ws::errorCategory()}},
-      {ws::Error::fromClose(1001, "bye"), {static_cast<int>(ws::Error::Kind::Close), ws::errorCategory()}},
+      {ErrCloseSent, {static_cast<int>(ws::Error::Kind::CloseSent) + 1, ws::errorCategory()}},
+      {ErrReadLimit, {static_cast<int>(ws::Error::Kind::ReadLimit) + 1, ws::errorCategory()}},
+      {ws::Error::fromClose(1001, "bye"), {static_cast<int>(ws::Error::Kind::Close) + 1, ws::errorCategory()}},
       {ws::Error(ws::Error::Kind::Io, "read: Connection reset by peer", false, false,
              boost::system::error_code(ECONNRESET, boost::system::generic_category())),
        std::make_error_code(std::errc::connection_reset)},
-      {ws::Error(ws::Error::Kind::Io, "stream failed"), {static_cast<int>(ws::Error::Kind::Io), ws::errorCategory()}},
+      {ws::Error(ws::Error::Kind::Io, "stream failed"), {static_cast<int>(ws::Error::Kind::Io) + 1, ws::errorCategory()}},
   };
   for (const auto& c : cases) {
     kestrove::Error e = c.err.toError();
     EXPECT_EQ(e.text, c.err.message());
     EXPECT_EQ(e.code, c.want) << c.err.message();
+    EXPECT_TRUE(e.code) << "an error code of 0 would read as no error";
   }
+  EXPECT_TRUE(ws::Error(ws::Error::Kind::Other, "x").toError().code);
   EXPECT_STREQ(ws::errorCategory().name(), "websocket");
   EXPECT_EQ(ErrReadLimit.toError().code.message(), "read limit exceeded");
 }
