@@ -40,6 +40,8 @@ constexpr std::size_t kReadAheadWhileBusy = std::size_t{64} * 1024;
 // How long a closing connection waits for the client's end before closing hard, so that
 // the last response is not destroyed by a reset.
 constexpr auto kLinger = std::chrono::seconds(1);
+// The first read of a request, and the buffer an idle connection keeps.
+constexpr std::size_t kSmallRead = 4096;
 // With no deadline pending, the watchdog still wakes this often.
 constexpr auto kWatchdogTick = std::chrono::seconds(30);
 
@@ -48,21 +50,36 @@ constexpr auto kWatchdogTick = std::chrono::seconds(30);
 // the parser works on what came before.
 class InBuffer {
  public:
-  const char* data() const { return buf_.data() + r_; }
+  const char* data() const { return buf_.get() + r_; }
   std::size_t size() const { return w_ - r_; }
+  std::size_t capacity() const { return cap_; }
   void consume(std::size_t n) { r_ += std::min(n, size()); }
   // Room for n more bytes; only the reader calls this, never while its read is outstanding.
+  // An empty buffer grows to exactly what is asked (idle connections keep little); one that
+  // holds bytes grows by half again, so a long head or chunk line is not copied over and over.
   char* prepare(std::size_t n) {
     if (r_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+      std::memmove(buf_.get(), buf_.get() + r_, w_ - r_);
       w_ -= r_;
       r_ = 0;
     }
-    if (buf_.size() < w_ + n) buf_.resize(w_ + n);
-    return buf_.data() + w_;
+    if (cap_ < w_ + n) {
+      std::size_t cap = w_ == 0 ? n : std::max(w_ + n, cap_ + cap_ / 2);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (w_ > 0) std::memcpy(grown.get(), buf_.get(), w_);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    return buf_.get() + w_;
   }
   void commit(std::size_t n) { w_ += n; }
   void clear() { r_ = w_ = 0; }
+  // Gives back a buffer larger than keep while it holds nothing (after an upload, say).
+  void releaseIfEmptyAndAbove(std::size_t keep) {
+    if (size() != 0 || cap_ <= keep) return;
+    buf_.reset();
+    cap_ = r_ = w_ = 0;
+  }
   std::string take() {
     std::string s(data(), size());
     clear();
@@ -70,7 +87,8 @@ class InBuffer {
   }
 
  private:
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
   std::size_t r_ = 0, w_ = 0;
 };
 
@@ -402,7 +420,9 @@ asio::awaitable<void> Connection::pump(std::shared_ptr<Connection> self) {
       }
       continue;
     }
-    std::size_t want = phase_ == Phase::Body ? 65536 : (phase_ == Phase::Idle && in_.size() == 0 ? 4096 : 16384);
+    // A request's head usually fits in one small read; bodies and heads that do not fit read more.
+    std::size_t want = phase_ == Phase::Body ? 65536 : (in_.size() == 0 ? kSmallRead : 16384);
+    if (phase_ == Phase::Idle) in_.releaseIfEmptyAndAbove(2 * kSmallRead);
     char* p = in_.prepare(want);
     error_code ec;
     auto n = co_await stream_->readSome(asio::buffer(p, want), ec);

@@ -65,9 +65,32 @@ std::shared_ptr<asio::ssl::context> makeServerTlsContext(const std::string& cert
   return ctx;
 }
 
+namespace {
+constexpr int kAcceptBatch = 64;
+}  // namespace
+
 asio::awaitable<void> Server::Impl::acceptLoop(Listener* l) {
   auto self = shared_from_this();
   int backoffMs = 0;
+  // Synchronous accepts below return would_block instead of waiting.
+  error_code nbec;
+  l->acceptor.non_blocking(true, nbec);
+  auto admit = [&](tcp::socket sock) {
+    error_code ec;
+    if (l->open >= opts.maxConnections) {
+      // Over the cap: accepted only to be closed, so the backlog does not fill up.
+      sock.close(ec);
+      auto now = Clock::now();
+      if (now - lastCapLog >= std::chrono::seconds(1)) {
+        lastCapLog = now;
+        logError("connection limit of " + std::to_string(opts.maxConnections) + " reached; closing new connections");
+      }
+      return;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    ++l->open;
+    async::spawn(io, serveConn(l, std::move(sock)), "connection");
+  };
   for (;;) {
     error_code ec;
     tcp::socket sock = co_await l->acceptor.async_accept(redirect_error(use_awaitable, ec));
@@ -80,19 +103,15 @@ asio::awaitable<void> Server::Impl::acceptLoop(Listener* l) {
       continue;
     }
     backoffMs = 0;
-    if (l->open >= opts.maxConnections) {
-      // Over the cap: accepted only to be closed, so the backlog does not fill up.
-      sock.close(ec);
-      auto now = Clock::now();
-      if (now - lastCapLog >= std::chrono::seconds(1)) {
-        lastCapLog = now;
-        logError("connection limit of " + std::to_string(opts.maxConnections) + " reached; closing new connections");
-      }
-      continue;
+    admit(std::move(sock));
+    // The connections that queued up meanwhile are taken now, a batch per turn: accepting one
+    // per turn of a busy loop leaves a burst of new clients waiting for seconds.
+    for (int i = 0; i < kAcceptBatch && !nbec && !shuttingDown; ++i) {
+      tcp::socket more(io);
+      l->acceptor.accept(more, ec);
+      if (ec) break;  // nothing more queued (an error shows again at the next accept)
+      admit(std::move(more));
     }
-    sock.set_option(tcp::no_delay(true), ec);
-    ++l->open;
-    async::spawn(io, serveConn(l, std::move(sock)), "connection");
   }
   if (--runningAcceptors == 0) stopTimer.cancel();
 }

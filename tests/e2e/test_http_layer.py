@@ -320,6 +320,48 @@ def test_framing_table(server, name, data, status, closed, count):
         assert len(responses[0][2]) <= int(responses[0][1]["content-length"])
 
 
+def test_one_connection_serves_small_large_and_split_requests_in_turn(server):
+    """Requests of every size on one keep-alive connection, heads split across writes: the read
+    buffer grows for large ones and is given back while the connection idles."""
+    big_value = "v" * (19 << 10)
+    body = b"0123456789abcdef" * 19200  # 300 KiB
+    steps = [
+        [b"GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"],
+        [b"POST /echo?n=2 HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body],
+        [b"GET /echo?n=3 HTTP/1.1\r\nHost: x\r\nX-Big: ", big_value[:3000].encode(), big_value[3000:].encode() + b"\r\n\r\n"],
+        [b"GET /echo?n=4 HTTP/1.1\r\nHo", b"st: x\r\n\r", b"\n"],
+    ]
+    sock = socket.create_connection(("127.0.0.1", server.port))
+    sock.settimeout(10)
+    try:
+        for n, pieces in enumerate(steps, 1):
+            for piece in pieces:
+                sock.sendall(piece)
+                time.sleep(0.02)
+            out = b""
+            while True:
+                try:
+                    responses = parse_responses(out)
+                except (ValueError, IndexError):
+                    responses = []  # a chunked answer still arriving
+                complete = responses and (out.endswith(b"0\r\n\r\n") or
+                                          len(responses[0][2]) == int(responses[0][1].get("content-length", -1)))
+                if complete:
+                    break
+                chunk = sock.recv(1 << 20)
+                assert chunk, f"connection closed at request {n}"
+                out += chunk
+            status, headers, answer = responses[0]
+            assert status == 200, (n, out[:200])
+            echoed = json.loads(answer)
+            assert echoed["query"] == f"n={n}", echoed["query"]
+            assert echoed["body"] == (body.decode() if n == 2 else "")
+            if n == 3:
+                assert echoed["headers"]["X-Big"] == [big_value]
+    finally:
+        sock.close()
+
+
 def test_mismatched_length_is_logged_once(server):
     raw_exchange(server.port, b"GET /declared?cl=1&body=" + b"x" * 5000 + b" HTTP/1.1\r\nHost: x\r\n\r\n")
     assert wait_for(lambda: "declared Content-Length 1" in server.stderr())
