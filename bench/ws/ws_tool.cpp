@@ -74,6 +74,9 @@ asio::awaitable<void> echoHandler(bool compress, std::size_t readBuffer, http::R
   if (!c) co_return;
   ConnPtr conn = *c;
   applyCongestionControl(conn->NetConn().socket());
+  // Replies to messages that arrived together leave together (off with WS_COALESCE=0).
+  const char* coalesce = std::getenv("WS_COALESCE");
+  conn->EnableWriteCoalescing(!(coalesce && std::string_view(coalesce) == "0"));
   for (;;) {
     auto m = co_await conn->ReadMessage();
     if (!m) break;

@@ -279,6 +279,12 @@ asio::awaitable<std::size_t> Conn::streamRead(asio::mutable_buffer buf, error_co
     ec = asio::error::operation_aborted;
     co_return 0;
   }
+  if (!coalesced_.empty()) {
+    // Frames waiting for company go out before this task waits for the peer.
+    async::Lock held = mu_.tryLock();
+    if (!held) held = co_await mu_.lock();
+    (void)co_await flushCoalescedLocked();  // a failure is the write error the writer sees next
+  }
   if (readDeadline_ == TimePoint{}) co_return co_await stream_->readSome(buf, ec);
   if (Clock::now() >= readDeadline_) {
     timedOut = true;
@@ -764,17 +770,74 @@ Error Conn::writeFatal(Error err) {
   return err;
 }
 
+bool Conn::wholeFrameBuffered() const {
+  if (messageActive_ || readRemaining_ != 0) return false;
+  std::size_t n = buffered();
+  if (n < 2) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(rbuf_.data() + rpos_);
+  std::uint64_t len = p[1] & 0x7f;
+  std::size_t head = 2;
+  if (len == 126) {
+    if (n < 4) return false;
+    len = (std::uint64_t{p[2]} << 8) | p[3];
+    head = 4;
+  } else if (len == 127) {
+    if (n < 10) return false;
+    len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+    head = 10;
+  }
+  if (p[1] & maskBit) head += 4;
+  return n >= head && n - head >= len;
+}
+
+asio::awaitable<Result<>> Conn::flushCoalescedLocked() {
+  if (coalesced_.empty()) co_return Result<>{};
+  if (auto e = currentWriteErr()) {
+    coalesced_.clear();
+    co_return fail(*e);
+  }
+  std::vector<asio::const_buffer> bufs{asio::const_buffer(coalesced_.data(), coalesced_.size())};
+  Error err;
+  bool ok = co_await streamWrite(bufs, coalescedDeadline_, err);
+  coalesced_.clear();
+  coalescedDeadline_ = {};
+  if (!ok) co_return fail(writeFatal(err));
+  co_return Result<>{};
+}
+
+namespace {
+// Frames waiting to leave together stop growing here and go out.
+constexpr std::size_t kCoalesceLimit = 256 * 1024;
+}  // namespace
+
 asio::awaitable<Result<>> Conn::writeFrame(int frameType, TimePoint deadline, std::string_view buf0, std::string_view buf1) {
   async::Lock held = mu_.tryLock();
   if (!held) held = co_await mu_.lock();
   if (auto e = currentWriteErr()) co_return fail(*e);
+  if (coalesceWrites_ && frameType != CloseMessage && !closed_ && wholeFrameBuffered() &&
+      coalesced_.size() + buf0.size() + buf1.size() <= kCoalesceLimit) {
+    coalesced_.append(buf0);
+    coalesced_.append(buf1);
+    if (deadline != TimePoint{} && (coalescedDeadline_ == TimePoint{} || deadline < coalescedDeadline_))
+      coalescedDeadline_ = deadline;
+    co_return Result<>{};
+  }
   // The buffer list is reused: it is only touched while the write lock is held.
   auto& bufs = frameBufs_;
   bufs.clear();
+  if (!coalesced_.empty()) {
+    bufs.emplace_back(coalesced_.data(), coalesced_.size());
+    if (coalescedDeadline_ != TimePoint{} && (deadline == TimePoint{} || coalescedDeadline_ < deadline))
+      deadline = coalescedDeadline_;
+  }
   bufs.emplace_back(buf0.data(), buf0.size());
   if (!buf1.empty()) bufs.emplace_back(buf1.data(), buf1.size());
   Error err;
-  if (!co_await streamWrite(bufs, deadline, err)) co_return fail(writeFatal(err));
+  bool ok = co_await streamWrite(bufs, deadline, err);
+  coalesced_.clear();
+  coalescedDeadline_ = {};
+  if (!ok) co_return fail(writeFatal(err));
   if (frameType == CloseMessage) writeFatal(ErrCloseSent);
   co_return Result<>{};
 }
@@ -806,6 +869,8 @@ asio::awaitable<Result<>> Conn::WriteControl(int messageType, std::string_view d
   if (!held) held = co_await mu_.lock(deadline == TimePoint{} ? TimePoint::max() : deadline);
   if (!held) co_return fail(errWriteTimeout);
   if (auto e = currentWriteErr()) co_return fail(*e);
+  // Data frames still waiting go first.
+  if (auto r = co_await flushCoalescedLocked(); !r) co_return r;
   Error err;
   std::vector<asio::const_buffer> bufs{asio::const_buffer(frame.data(), len)};
   if (!co_await streamWrite(bufs, deadline, err)) co_return fail(writeFatal(err));

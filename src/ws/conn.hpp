@@ -149,6 +149,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   http::Stream& NetConn() { return *stream_; }
   http::Stream& UnderlyingConn() { return *stream_; }
   void EnableWriteCompression(bool enable) { enableWriteCompression_ = enable; }
+  // For a task that answers what it reads (an echo): while further whole frames from the
+  // peer already sit in the read buffer, written frames wait in memory and leave together
+  // with the next write, at the latest before the connection reads from its stream again or
+  // sends a control frame. A failed gathered write is the connection's write error, which
+  // the writer's next call reports. Only for tasks that read again after they write: Close
+  // drops frames still waiting.
+  void EnableWriteCoalescing(bool enable) { coalesceWrites_ = enable; }
   Result<> SetCompressionLevel(int level);
   bool IsServer() const { return isServer_; }
 
@@ -191,6 +198,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<Result<>> deflateTo(int flush, const char* in, std::size_t n);
   asio::awaitable<Result<>> writeFrame(int frameType, TimePoint deadline, std::string_view buf0, std::string_view buf1);
   Error writeFatal(Error err);
+  // True when the read buffer holds at least one whole frame, at a frame boundary.
+  bool wholeFrameBuffered() const;
+  // Writes the frames waiting in coalesced_ (the write lock is held by the caller).
+  asio::awaitable<Result<>> flushCoalescedLocked();
   std::optional<Error> currentWriteErr();
 
   void installDefaultHandlers();
@@ -201,6 +212,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string subprotocol_;
   async::AsyncMutex mu_;  // the write lock
   std::vector<asio::const_buffer> frameBufs_;
+  bool coalesceWrites_ = false;
+  std::string coalesced_;           // frames written but not yet sent
+  TimePoint coalescedDeadline_{};   // the earliest deadline among them
   std::vector<char> writeBuf_;
   BufferPool* writePool_ = nullptr;
   std::size_t writeBufSize_;

@@ -11,6 +11,7 @@
 #include "ws/conn.hpp"
 #include "ws/mask.hpp"
 #include "ws/testing.hpp"
+#include "core/async.hpp"
 
 using namespace kestrove;
 using namespace kestrove::ws;
@@ -458,6 +459,114 @@ TEST(WsConn, WriteBufferPoolLendsOneBufferPerMessage) {
       auto buf = pool.Get();
       EXPECT_EQ(buf.size(), 114u);
       pool.Put(std::move(buf));
+    }
+  }());
+}
+
+namespace {
+// A stream that counts the writes it passes on.
+class CountingStream final : public http::Stream {
+ public:
+  explicit CountingStream(std::unique_ptr<http::Stream> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf, http::error_code& ec) override {
+    return inner_->readSome(buf, ec);
+  }
+  asio::awaitable<std::size_t> write(asio::const_buffer buf, http::error_code& ec) override {
+    ++writes;
+    return inner_->write(buf, ec);
+  }
+  asio::awaitable<std::size_t> write(const std::vector<asio::const_buffer>& bufs, http::error_code& ec) override {
+    ++writes;
+    return inner_->write(bufs, ec);
+  }
+  asio::awaitable<void> shutdown() override { return inner_->shutdown(); }
+  void close() override { inner_->close(); }
+  http::tcp::socket& socket() override { return inner_->socket(); }
+  bool isTls() const override { return false; }
+  int writes = 0;
+
+ private:
+  std::unique_ptr<http::Stream> inner_;
+};
+
+struct CountedPair {
+  ConnPtr conn;
+  CountingStream* stream;
+  http::tcp::socket peer;
+};
+
+asio::awaitable<CountedPair> makeCountedServer(bool coalesce) {
+  auto [a, b] = co_await wstest::tcpPair();
+  auto counting = std::make_unique<CountingStream>(http::makeTcpStream(std::move(a)));
+  CountingStream* raw = counting.get();
+  auto c = newConn(std::move(counting), true, 0, 0, nullptr);
+  c->EnableWriteCoalescing(coalesce);
+  co_return CountedPair{c, raw, std::move(b)};
+}
+}  // namespace
+
+TEST(WsConn, RepliesToFramesThatArriveTogetherLeaveTogetherAndInOrder) {
+  for (bool coalesce : {false, true}) {
+    runSync([coalesce]() -> asio::awaitable<void> {
+      auto p = co_await makeCountedServer(coalesce);
+      // Four messages and a ping in one write: the replies are queued while more whole frames
+      // are buffered, and the pong (a control frame) goes after the replies already written.
+      std::string burst;
+      for (int i = 1; i <= 4; ++i) burst += frame(0x81, "m" + std::to_string(i), true);
+      burst += frame(0x89, "ping?", true);
+      co_await asio::async_write(p.peer, asio::buffer(burst), asio::use_awaitable);
+      for (int i = 1; i <= 4; ++i) {
+        auto m = co_await p.conn->ReadMessage();
+        EXPECT_TRUE(m);
+        EXPECT_EQ(m->data, "m" + std::to_string(i));
+        EXPECT_TRUE(co_await p.conn->WriteMessage(TextMessage, "echo " + m->data));
+      }
+      // The next read meets the ping, answers it and then waits for the peer: everything
+      // written so far must be on its way before that wait.
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<ws::Result<Message>> last;
+      async::Latch readerDone(ex);
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        last.emplace(co_await p.conn->ReadMessage());
+        readerDone.set();
+      }, asio::detached);
+      for (int i = 1; i <= 4; ++i) {
+        auto [b0, payload] = co_await readFrame(p.peer);
+        EXPECT_EQ(b0, 0x81);
+        EXPECT_EQ(payload, "echo m" + std::to_string(i));
+      }
+      auto [b0, payload] = co_await readFrame(p.peer);
+      EXPECT_EQ(b0, 0x8A);
+      EXPECT_EQ(payload, "ping?");
+      EXPECT_EQ(p.stream->writes, coalesce ? 2 : 5) << "coalesce " << coalesce;
+      co_await asio::async_write(p.peer, asio::buffer(frame(0x81, "last", true)), asio::use_awaitable);
+      EXPECT_TRUE(co_await readerDone.wait(Clock::now() + std::chrono::seconds(10)));
+      EXPECT_TRUE(last && *last);
+      if (last && *last) {
+        EXPECT_EQ((*last)->data, "last");
+      }
+    }());
+  }
+}
+
+TEST(WsConn, AFailedGatheredWriteIsTheWritersNextError) {
+  runSync([]() -> asio::awaitable<void> {
+    auto p = co_await makeCountedServer(true);
+    std::string burst = frame(0x81, "a", true) + frame(0x81, "b", true);
+    co_await asio::async_write(p.peer, asio::buffer(burst), asio::use_awaitable);
+    auto a = co_await p.conn->ReadMessage();
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(co_await p.conn->WriteMessage(TextMessage, "queued"));  // "b" is still buffered
+    EXPECT_EQ(p.stream->writes, 0);
+    p.stream->close();  // the stream fails under the queued reply
+    auto b = co_await p.conn->ReadMessage();  // whole frame buffered: no stream read, no flush yet
+    EXPECT_TRUE(b);
+    auto sent = co_await p.conn->WriteMessage(TextMessage, "after");
+    EXPECT_FALSE(sent);
+    auto again = co_await p.conn->WriteMessage(TextMessage, "again");
+    EXPECT_FALSE(again);
+    if (!sent) {
+      EXPECT_EQ(sent.error().kind(), ws::Error::Kind::Io);
     }
   }());
 }
