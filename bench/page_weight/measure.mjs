@@ -58,10 +58,14 @@ const pages = [
 // One navigation: the bytes the browser received for it (status lines, headers and bodies
 // as they came over the wire, 0 for what the cache answered), what it fetched, and when the
 // page became interactive.
-async function visit(context, url, ready) {
+async function visit(context, url, ready, link) {
   const page = await context.newPage();
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
+  if (link) {
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: link.rttMs,
+      downloadThroughput: link.mbit * 125000, uploadThroughput: link.mbit * 125000 });
+  }
   const received = new Map();
   const seen = [];
   const wire = new Map(); // the status that came over the wire (304 for a revalidated copy)
@@ -86,7 +90,7 @@ async function visit(context, url, ready) {
   return { bytes, interactive: t, dcl: nav.domContentLoadedEventEnd, seen };
 }
 
-async function measure({ label, bin }, browser) {
+async function measure({ label, bin }, browser, link) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrove-page-weight-'));
   const agentPort = await freePort();
   const wbPort = await freePort();
@@ -107,8 +111,8 @@ async function measure({ label, bin }, browser) {
       let detail;
       for (let i = 0; i < runs + 1; i++) {
         const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
-        const a = await visit(context, url, p.ready);
-        const b = await visit(context, url, p.ready);
+        const a = await visit(context, url, p.ready, link);
+        const b = await visit(context, url, p.ready, link);
         await context.close();
         if (i === 0) continue; // the first round warms the browser and the server up
         first.push(a);
@@ -126,17 +130,22 @@ async function measure({ label, bin }, browser) {
   return rows;
 }
 
+// LINK="MBIT RTT_MS" emulates a slower network than loopback (e.g. LINK="10 40"), where
+// the bytes show in the load time.
+const link = process.env.LINK ? (([mbit, rttMs]) => ({ mbit: Number(mbit), rttMs: Number(rttMs) }))(process.env.LINK.split(/\s+/)) : null;
+
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking'] });
 const all = [];
 try {
-  for (const b of bins) all.push(...await measure(b, browser));
+  for (const b of bins) all.push(...await measure(b, browser, link));
 } finally {
   await browser.close();
 }
 
 const kb = (n) => `${(n / 1000).toFixed(1)} kB`;
 const msf = (n) => `${n.toFixed(0)} ms`;
+console.log(link ? `network: ${link.mbit} Mbit/s each way, ${link.rttMs} ms round trip (emulated)` : 'network: loopback');
 console.log(`median of ${runs} visits per page; kB = 1000 bytes received (headers included); goals: first visit < 450 kB, repeat visit < 10 kB, interactive < 1000 ms`);
 console.log('');
 console.log('| page | build | first visit | repeat visit | interactive, first | interactive, repeat |');
