@@ -52,14 +52,4 @@ asio::awaitable<void> GetStaticFileJs(Context& c) { co_await serveStatic(c, "js/
 asio::awaitable<void> GetStaticFileCss(Context& c) { co_await serveStatic(c, "css/"); }
 asio::awaitable<void> GetLibFile(Context& c) { co_await serveStatic(c, "lib/"); }
 
-asio::awaitable<void> GetFavicon(Context& c) {
-  const EmbeddedFile* icon = findEmbeddedFile(kembed_agent_files(), "favicon.ico");
-  if (!icon) {
-    co_await http::notFound(c.writer, c.request);
-    co_return;
-  }
-  co_await http::serveEmbedded(c.writer, c.request, *icon,
-                               {.contentType = "image/x-icon", .cacheControl = "public, max-age=86400"});
-}
-
 }  // namespace kestrove::agent

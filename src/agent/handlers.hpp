@@ -27,8 +27,6 @@ asio::awaitable<void> GetStaticFile(Context& c);
 asio::awaitable<void> GetStaticFileJs(Context& c);
 asio::awaitable<void> GetStaticFileCss(Context& c);
 asio::awaitable<void> GetLibFile(Context& c);
-// The console's icon (favicon.ico beside the embedded "public/" folder).
-asio::awaitable<void> GetFavicon(Context& c);
 asio::awaitable<void> UploadFile(Context& c);
 asio::awaitable<void> ReplaceFrontendResource(Context& c);
 asio::awaitable<void> Ping(Context& c);

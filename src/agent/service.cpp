@@ -103,7 +103,6 @@ void addRoutes(RouterGroup& g) {
   g.GET("/static/js/:file", GetStaticFileJs);
   g.GET("/static/css/:file", GetStaticFileCss);
   g.GET("/static/lib/:file", GetLibFile);
-  g.GET("/favicon.ico", GetFavicon);
   g.POST("/formatData", UploadFile);
   g.POST("/replaceResource", replace);
   g.GET("/ping", Ping);

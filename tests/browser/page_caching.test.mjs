@@ -67,8 +67,8 @@ async function firstAndRepeat(url, ready, files) {
   }
   const repeat = await visit(url, ready);
   // The browser may not ask for the icon again at all.
-  assert.deepEqual(repeat.map((v) => new URL(v.url).pathname).filter((p) => p !== '/favicon.ico').sort(),
-    files.filter((p) => p !== '/favicon.ico').sort());
+  const page = (p) => !p.endsWith('/favicon.ico');
+  assert.deepEqual(repeat.map((v) => new URL(v.url).pathname).filter(page).sort(), files.filter(page).sort());
   for (const v of repeat) {
     assert.ok(v.cached || v.wire === 304, `${v.url}: wire status ${v.wire}, cached ${v.cached}`);
     assert.ok(v.bytes < 1000, `${v.url}: ${v.bytes} bytes on a repeat visit`);
@@ -78,7 +78,7 @@ async function firstAndRepeat(url, ready, files) {
 test('the agent console: its libraries compressed, then revalidated', async () => {
   await firstAndRepeat(`${agentBase}/`, () => !!document.querySelector('#app')?.__vue_app__ && !!document.querySelector('.el-card'),
     ['/', '/static/css/elment-plus.css', '/static/js/axios.min.js', '/static/js/vue.global.prod.js',
-      '/static/js/elment-plus.full.min.js', '/favicon.ico']);
+      '/static/js/elment-plus.full.min.js', '/static/favicon.ico']);
 });
 
 test('the workbench pages: compressed, then revalidated', async () => {

@@ -24,7 +24,7 @@ ASSETS = [
     ("agent", "/static/js/elment-plus.full.min.js", "text/javascript; charset=utf-8", PAGE_POLICY),
     ("agent", "/static/js/axios.min.js", "text/javascript; charset=utf-8", PAGE_POLICY),
     ("agent", "/static/css/elment-plus.css", "text/css; charset=utf-8", PAGE_POLICY),
-    ("agent", "/favicon.ico", "image/x-icon", ICON_POLICY),
+    ("agent", "/static/favicon.ico", "image/x-icon", PAGE_POLICY),
     ("workbench", "/", "text/html; charset=utf-8", PAGE_POLICY),
     ("workbench", "/tool/", "text/html; charset=utf-8", PAGE_POLICY),
     ("workbench", "/mock/", "text/html; charset=utf-8", PAGE_POLICY),
@@ -120,13 +120,18 @@ def test_head_and_ranges_on_a_compressible_page(services):
     assert part.headers["Content-Range"] == f"bytes 10-29/{len(page)}"
 
 
+def test_agent_page_names_its_icon(services):
+    page = requests.get(services["agent"]("/"), timeout=30).text
+    assert '<link rel="icon" href="/static/favicon.ico">' in page
+
+
 def test_agent_icon_needs_credentials_like_the_rest(tmp_path):
     a = Agent(tmp_path / "agent", args=("-a", "basic"))
     try:
         digest = base64.b64encode(hashlib.sha1(b"pw").digest()).decode()
         (a.dir / ".htpasswd").write_text(f"ops:{{SHA}}{digest}\n")
-        assert a.get("/favicon.ico").status_code == 401
-        r = a.get("/favicon.ico", auth=("ops", "pw"))
+        assert a.get("/static/favicon.ico").status_code == 401
+        r = a.get("/static/favicon.ico", auth=("ops", "pw"))
         assert r.status_code == 200 and r.headers["Content-Type"] == "image/x-icon"
         ico = r.content
         assert ico[:4] == b"\0\0\1\0" and sorted(ico[6 + 16 * i] for i in range(ico[4])) == [16, 32]
