@@ -1,7 +1,16 @@
+# The build-time compressor: gzip and brotli forms and the content tag of each embedded file.
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+add_executable(kestrove_precompress ${CMAKE_CURRENT_LIST_DIR}/precompress.cpp)
+target_link_libraries(kestrove_precompress PRIVATE ZLIB::ZLIB PkgConfig::BROTLIENC OpenSSL::Crypto)
+
+# Files of these kinds get compressed forms; the others only a content tag.
+set(KESTROVE_COMPRESSIBLE "\\.(html|css|js|mjs|json|svg|ico|txt|map)$")
+
 # Embeds files into the executable: a generated source pulls each file's bytes in with
 # the assembler's .incbin, so even large files cost nothing at configure time. Each item is
 # a path relative to root, or NAME=ABSOLUTE_PATH for a file made by the build (embedded
-# under NAME).
+# under NAME). Beside each file go its gzip and brotli forms (empty when not worth sending)
+# and its content tag, made at build time by kestrove_precompress.
 function(kestrove_embed target root)
   set(out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
   set(body "#include \"core/embedded.hpp\"\n")
@@ -16,13 +25,35 @@ function(kestrove_embed target root)
     else()
       set(file ${root}/${rel})
     endif()
-    string(APPEND body "__asm__(\".section .rodata\\n.balign 16\\n${sym}:\\n.incbin \\\"${file}\\\"\\n${sym}_end:\\n.byte 0\\n.previous\\n\");\n")
-    string(APPEND body "extern \"C\" const char ${sym}[] __asm__(\"${sym}\");\nextern \"C\" const char ${sym}_end[] __asm__(\"${sym}_end\");\n")
-    string(APPEND table "  {\"${rel}\", {${sym}, static_cast<std::size_t>(${sym}_end - ${sym})}},\n")
-    list(APPEND deps ${file})
+    set(pre ${CMAKE_BINARY_DIR}/precompressed/${target}/${rel})
+    get_filename_component(predir ${pre} DIRECTORY)
+    set(only)
+    if(NOT rel MATCHES "${KESTROVE_COMPRESSIBLE}")
+      set(only --tag-only)
+    endif()
+    add_custom_command(OUTPUT ${pre}.gz ${pre}.br ${pre}.tag
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${predir}
+      COMMAND kestrove_precompress ${file} ${pre}.gz ${pre}.br ${pre}.tag ${only}
+      DEPENDS ${file} kestrove_precompress
+      COMMENT "Compressing ${rel}"
+      VERBATIM)
+    set(forms "")
+    foreach(part identity gz br tag)
+      set(src ${file})
+      set(s ${sym})
+      if(NOT part STREQUAL "identity")
+        set(src ${pre}.${part})
+        set(s ${sym}_${part})
+      endif()
+      string(APPEND body "__asm__(\".section .rodata\\n.balign 16\\n${s}:\\n.incbin \\\"${src}\\\"\\n${s}_end:\\n.byte 0\\n.previous\\n\");\n")
+      string(APPEND body "extern \"C\" const char ${s}[] __asm__(\"${s}\");\nextern \"C\" const char ${s}_end[] __asm__(\"${s}_end\");\n")
+      string(APPEND forms ", {${s}, static_cast<std::size_t>(${s}_end - ${s})}")
+    endforeach()
+    string(APPEND table "  {\"${rel}\"${forms}},\n")
+    list(APPEND deps ${file} ${pre}.gz ${pre}.br ${pre}.tag)
     math(EXPR i "${i} + 1")
   endforeach()
-  string(APPEND body "namespace {\nconst kestrove::EmbeddedFile files[] = {\n${table}  {nullptr, {}}\n};\n}\n")
+  string(APPEND body "namespace {\nconst kestrove::EmbeddedFile files[] = {\n${table}  {nullptr, {}, {}, {}, {}}\n};\n}\n")
   string(APPEND body "namespace kestrove {\nconst EmbeddedFile* ${target}_files() { return files; }\n}\n")
   file(CONFIGURE OUTPUT ${out} CONTENT "${body}" @ONLY)
   add_library(${target} STATIC ${out})

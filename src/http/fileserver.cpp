@@ -263,6 +263,8 @@ asio::awaitable<void> localRedirect(ResponseWriter& w, Request& r, std::string t
 
 }  // namespace
 
+bool etagMatches(std::string_view list, std::string_view etag, bool weak) { return etagMatch(list, etag, weak); }
+
 asio::awaitable<void> serveContent(ResponseWriter& w, Request& r, std::string_view name,
                                    std::optional<std::chrono::system_clock::time_point> modTime, std::string_view content) {
   Source src;

@@ -18,6 +18,9 @@ struct FileServerOptions {
 };
 asio::awaitable<void> serveFile(ResponseWriter& w, Request& r, const std::filesystem::path& root,
                                 std::string_view urlPath, const FileServerOptions& opts = {});
+// Whether a list of entity tags (If-Match, If-None-Match, If-Range) names etag or is "*";
+// weak comparison ignores the W/ prefixes, strong comparison never matches a weak tag.
+bool etagMatches(std::string_view list, std::string_view etag, bool weak);
 // Serves an in-memory file with Range and conditional handling (embedded assets).
 asio::awaitable<void> serveContent(ResponseWriter& w, Request& r, std::string_view name,
                                    std::optional<std::chrono::system_clock::time_point> modTime,

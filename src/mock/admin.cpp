@@ -3,6 +3,7 @@
 #include "core/ascii.hpp"
 #include "core/embedded.hpp"
 #include "core/json_text.hpp"
+#include "http/embedded_asset.hpp"
 #include "http/reply.hpp"
 #include "mock/log.hpp"
 #include "ws/handshake.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::string_view consolePagePath = "mock/index.html";
 
-std::optional<std::string_view> consolePage() { return findEmbedded(kembed_workbench_files(), consolePagePath); }
+const EmbeddedFile* consolePage() { return findEmbeddedFile(kembed_workbench_files(), consolePagePath); }
 
 asio::awaitable<void> methodNotAllowed(http::ResponseWriter& w) {
   w.writeHeader(405);
@@ -60,7 +61,7 @@ asio::awaitable<void> handlePage(http::ResponseWriter& w, http::Request& r) {
     co_await http::error(w, "Not Implemented", 501);
     co_return;
   }
-  co_await http::reply(w, 200, "text/html; charset=utf-8", *page);
+  co_await http::serveEmbedded(w, r, *page, {.contentType = "text/html; charset=utf-8"});
 }
 
 asio::awaitable<void> handleRedirect(http::ResponseWriter& w, http::Request& r) {
@@ -140,7 +141,7 @@ asio::awaitable<void> handleFeed(std::shared_ptr<WSHub> hub, http::ResponseWrite
 
 }  // namespace
 
-bool consolePageAvailable() { return consolePage().has_value(); }
+bool consolePageAvailable() { return consolePage() != nullptr; }
 
 asio::awaitable<void> writeJSON(http::ResponseWriter& w, const nlohmann::json& value) {
   std::string body = safejson::toJson(value);

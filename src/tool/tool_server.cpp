@@ -5,6 +5,7 @@
 #include "core/embedded.hpp"
 #include "core/json_text.hpp"
 #include "core/offload.hpp"
+#include "http/embedded_asset.hpp"
 #include "http/reply.hpp"
 
 namespace kestrove::tool {
@@ -59,12 +60,12 @@ asio::awaitable<void> toolPageHandler(http::ResponseWriter& w, http::Request& r)
     w.writeHeader(405);
     co_return;
   }
-  auto page = findEmbedded(kembed_workbench_files(), "tool.html");
+  const EmbeddedFile* page = findEmbeddedFile(kembed_workbench_files(), "tool.html");
   if (!page) {
     co_await http::error(w, "tool.html not found", 404);
     co_return;
   }
-  co_await http::reply(w, 200, "text/html; charset=utf-8", *page);
+  co_await http::serveEmbedded(w, r, *page, {.contentType = "text/html; charset=utf-8"});
 }
 
 std::vector<ToolRoute> toolRoutes(ReportOptions options) {

@@ -6,6 +6,7 @@
 
 #include "core/embedded.hpp"
 #include "core/offload.hpp"
+#include "http/embedded_asset.hpp"
 #include "http/fileserver.hpp"
 #include "workbench/handlers.hpp"
 #include "workbench/state.hpp"
@@ -26,14 +27,12 @@ asio::awaitable<void> handleRoot(http::ResponseWriter& w, http::Request& r) {
       co_await plain404(w, "404 not found");
       co_return;
     }
-    auto page = findEmbedded(kembed_workbench_files(), "index.html");
+    const EmbeddedFile* page = findEmbeddedFile(kembed_workbench_files(), "index.html");
     if (!page) {
       co_await plain404(w, "index.html not found");
       co_return;
     }
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    co_await w.write(*page);
+    co_await http::serveEmbedded(w, r, *page, {.contentType = "text/html; charset=utf-8"});
     co_return;
   }
 
@@ -93,16 +92,13 @@ asio::awaitable<void> handleDoc(http::ResponseWriter& w, http::Request&) {
   co_await w.write(*doc);
 }
 
-asio::awaitable<void> handleFavicon(http::ResponseWriter& w, http::Request&) {
-  auto icon = findEmbedded(kembed_workbench_files(), "favicon.ico");
+asio::awaitable<void> handleFavicon(http::ResponseWriter& w, http::Request& r) {
+  const EmbeddedFile* icon = findEmbeddedFile(kembed_workbench_files(), "favicon.ico");
   if (!icon) {
     w.writeHeader(404);
     co_return;
   }
-  w.header().set("Content-Type", "image/x-icon");
-  w.header().set("Cache-Control", "public, max-age=86400");
-  w.writeHeader(200);
-  co_await w.write(*icon);
+  co_await http::serveEmbedded(w, r, *icon, {.contentType = "image/x-icon", .cacheControl = "public, max-age=86400"});
 }
 
 namespace {
