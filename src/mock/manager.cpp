@@ -198,7 +198,8 @@ asio::awaitable<Result<void>> AppManager::startWithConfigLocked(MockConfig cfg, 
     auto r = co_await init(cfg.log);
     if (!r) mockLog(LogLevel::Warn, "日志持久化初始化失败", {{"error", r.error().text}});
   }
-  auto router = BuildRouter(cfg);
+  journal_->configure(JournalLimits::from(cfg.journal));
+  auto router = BuildRouter(cfg, journal_);
   http::Handler handler = router->AsHandler();
   std::vector<std::string> busy;
   std::vector<ServerItem> items;

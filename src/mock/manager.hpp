@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "http/server.hpp"
 #include "mock/config.hpp"
+#include "mock/journal.hpp"
 #include "core/async.hpp"
 
 namespace kestrove::mock {
@@ -51,6 +52,9 @@ class AppManager : public std::enable_shared_from_this<AppManager> {
   // Bound endpoints of the listeners of the current start (tests, port 0).
   std::vector<http::tcp::endpoint> boundEndpoints() const;
   const std::string& cfgPath() const { return cfgPath_; }
+  // The request journal of the mock routes; it outlives stops and restarts, and each start
+  // gives it the bounds of its configuration.
+  const std::shared_ptr<Journal>& journal() const { return journal_; }
   // How long stopLocked waits for busy requests; those still busy then are left to finish.
   std::chrono::steady_clock::duration stopDeadline = std::chrono::seconds(5);
   // Listeners of earlier starts whose busy connections are finishing.
@@ -79,6 +83,7 @@ class AppManager : public std::enable_shared_from_this<AppManager> {
   std::vector<ServerItem> servers_;
   bool running_ = false;
   std::vector<std::shared_ptr<Draining>> draining_;
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
 };
 
 // Opens a listening TCP socket on "host:port" and closes it at once.
