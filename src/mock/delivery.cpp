@@ -473,10 +473,10 @@ std::string fillBody(const Value& body, const VarMap& vars) {
 
 asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::ResponseWriter& w, http::Request& r) {
   const RouteRule& rule = st->rule;
-  RequestLog rec;
   Journal* journal = st->journal && st->journal->enabled() ? st->journal.get() : nullptr;
+  RequestLog rec;
   auto arrival = std::chrono::system_clock::now();
-  if (journal || requestLogWanted()) rec.time = clockText(std::chrono::system_clock::to_time_t(arrival));
+  if (requestLogWanted()) rec.time = clockText(std::chrono::system_clock::to_time_t(arrival));
 
   // Variables: path, query, headers, then body and form for methods with a body.
   VarMap vars;
@@ -516,20 +516,27 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
   }
 
   bool feedWanted = requestLogWanted();
-  bool wanted = feedWanted || journal;
-  if (wanted) {
+  if (feedWanted) {
     rec.method = r.method;
     rec.url = r.path;
-    if (!r.rawQuery.empty()) rec.url += "?" + r.rawQuery;
+    if (!r.rawQuery.empty()) rec.url.append("?").append(r.rawQuery);
     for (const auto& [k, v] : r.header) rec.headers.emplace(k, v);
     rec.body = std::string(bodyText);
   }
+  // The journal's copy goes straight into one buffer (the one of the entry it last let go).
+  JournalDraft draft;
+  if (journal) {
+    draft = journal->draft();
+    draft.start(r.method, r.path, r.rawQuery);
+    for (const auto& [k, v] : r.header) draft.header(k, v);
+    draft.body(bodyText, journal->limits().maxBody);
+  }
 
-  auto finish = [&rec, &r, feedWanted, journal, arrival](int64_t status) {
+  auto finish = [&rec, &draft, feedWanted, journal, arrival](int64_t status) {
     rec.status = status;
     if (feedWanted) LogRequest(rec);
     if (journal)
-      journal->add(std::move(rec), r.path,
+      journal->add(std::move(draft), status,
                    std::chrono::duration_cast<std::chrono::milliseconds>(arrival.time_since_epoch()).count());
   };
 

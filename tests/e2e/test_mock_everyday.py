@@ -430,6 +430,16 @@ def test_journal_guards_and_bounds(mock):
     assert len(requests.get(m.admin("/journal")).json()["entries"]) == 3
 
 
+def test_journal_records_reusing_old_buffers_hold_only_their_own_request(mock):
+    m = mock(ORDER_ROUTES, journal={"max_entries": 1})
+    requests.post(m.base + "/orders?first=1", data="a long first body " * 10, headers={"X-Only-First": "yes"})
+    for i in range(3):
+        requests.get(m.base + f"/orders/{i}", headers={"X-N": str(i)})
+        (entry,) = requests.get(m.admin("/journal")).json()["entries"]
+        assert entry["url"] == f"/orders/{i}" and entry["method"] == "GET" and entry["body"] == ""
+        assert entry["headers"].get("X-N") == str(i) and "X-Only-First" not in entry["headers"]
+
+
 def test_journal_off(mock):
     m = mock(ORDER_ROUTES, journal={"max_entries": 0})
     requests.get(m.base + "/health")

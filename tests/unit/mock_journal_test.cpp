@@ -64,7 +64,7 @@ TEST(MockJournal, RingKeepsItsBoundsUnderAHundredThousandRequests) {
       for (int i = 0; i < 100000; ++i) {
         RequestLog r = record(rng, i);
         std::string path = r.url.substr(0, r.url.find('?'));
-        j.add(std::move(r), path, 1000 + i);
+        j.add(r, path, 1000 + i);
         ASSERT_LE(j.size(), c.limits.maxEntries) << c.what;
         ASSERT_LE(j.bytes(), c.limits.maxBytes) << c.what;
         if (i % 1000 == 999) peak = std::max(peak, heapInUse());
@@ -77,8 +77,10 @@ TEST(MockJournal, RingKeepsItsBoundsUnderAHundredThousandRequests) {
       EXPECT_EQ(all.back()->id, 100000u);
       for (std::size_t k = 1; k < all.size(); ++k) ASSERT_EQ(all[k]->id, all[k - 1]->id + 1);
       for (const auto* e : all) {
-        ASSERT_LE(e->rec.body.size(), c.limits.maxBody);
-        ASSERT_GE(e->bodySize, e->rec.body.size());
+        ASSERT_LE(e->body().size(), c.limits.maxBody);
+        ASSERT_GE(e->bodySize, e->body().size());
+        ASSERT_TRUE(e->url().starts_with(e->path()));
+        ASSERT_EQ(e->header("x-request-id").value_or("").size() >= 20, true);
       }
       if (!sanitized()) {
         // The heap grew by no more than the byte bound (plus allocator rounding): what the
@@ -96,10 +98,10 @@ TEST(MockJournal, BodiesAreCutWithTheirSizeNoted) {
   r.method = "POST";
   r.url = "/u";
   r.body = "0123456789";
-  j.add(std::move(r), "/u", 1);
+  j.add(r, "/u", 1);
   auto e = j.list({});
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0]->rec.body, "0123");
+  EXPECT_EQ(e[0]->body(), "0123");
   EXPECT_EQ(e[0]->bodySize, 10u);
   std::string json;
   appendJournalEntryJson(json, *e[0]);
@@ -111,12 +113,12 @@ TEST(MockJournal, AnEntryLargerThanTheByteBoundIsNotKept) {
   RequestLog big;
   big.method = "POST";
   big.body = std::string(5000, 'x');
-  j.add(std::move(big), "/", 1);
+  j.add(big, "/", 1);
   EXPECT_EQ(j.size(), 0u);
   EXPECT_EQ(j.dropped(), 1u);
   RequestLog small;
   small.method = "GET";
-  j.add(std::move(small), "/", 2);
+  j.add(small, "/", 2);
   EXPECT_EQ(j.size(), 1u);
   EXPECT_EQ(j.list({})[0]->id, 2u);
 }
@@ -135,6 +137,32 @@ TEST(MockJournal, ZeroTurnsItOffAndNewBoundsApplyAtOnce) {
   EXPECT_EQ(j.size(), 0u);
   EXPECT_FALSE(Journal(JournalLimits::from(JournalConfig{10, 0, 10})).enabled());
   EXPECT_FALSE(Journal(JournalLimits::from(JournalConfig{-1, 100, 10})).enabled());
+}
+
+TEST(MockJournal, AFullRingReusesBuffersWithoutMixingRequests) {
+  Journal j({2, 1u << 20, 1 << 10});
+  for (int i = 0; i < 50; ++i) {
+    JournalDraft d = j.draft();
+    std::string path = "/p/" + std::to_string(i);
+    d.start(i % 2 ? "POST" : "GET", path, i % 3 ? "q=" + std::to_string(i) : "");
+    if (i % 2) d.header("X-Odd", "1");
+    d.header("X-I", std::to_string(i));
+    d.header("X-I", "second value");
+    d.body(std::string(static_cast<std::size_t>(i * 10), 'b'), 1 << 10);
+    j.add(std::move(d), 200 + i, i);
+    const JournalEntry& e = *j.list({}).back();
+    ASSERT_EQ(e.path(), path);
+    ASSERT_EQ(e.url(), path + (i % 3 ? "?q=" + std::to_string(i) : ""));
+    ASSERT_EQ(e.method(), i % 2 ? "POST" : "GET");
+    ASSERT_EQ(e.header("x-odd").has_value(), i % 2 == 1);
+    ASSERT_EQ(e.header("X-I"), std::to_string(i));
+    ASSERT_EQ(e.body().size(), static_cast<std::size_t>(i * 10));
+    ASSERT_EQ(e.status, 200 + i);
+    auto hs = e.headers();
+    ASSERT_EQ(hs.size(), i % 2 ? 2u : 1u);
+    ASSERT_EQ(hs.back().first, i % 2 ? "X-Odd" : "X-I");  // sorted by name
+  }
+  EXPECT_EQ(j.size(), 2u);
 }
 
 TEST(MockJournal, Glob) {
@@ -162,7 +190,7 @@ TEST(MockJournal, Filters) {
     r.headers = std::move(headers);
     r.body = std::move(body);
     r.status = status;
-    j.add(std::move(r), path, ms);
+    j.add(r, path, ms);
   };
   add("POST", "/orders", {{"X-Key", "abc"}}, "{\"item\":1}", 201, 1000);
   add("POST", "/orders", {{"X-Key", "abc"}}, "", 201, 2000);
@@ -183,6 +211,7 @@ TEST(MockJournal, Filters) {
       {"status=201", 2},
       {"since=3000", 2},
       {"since=1970-01-01T00:00:02Z", 3},
+      {"since=2999-01-01T00:00:00Z", 0},
       {"after=3", 1},
       {"body=item", 1},
   };
