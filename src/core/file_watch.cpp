@@ -28,9 +28,9 @@ bool namesFile(const char* buf, std::size_t n, const std::string& file) {
 
 }  // namespace
 
-FileWatcher::FileWatcher(asio::any_io_executor ex, std::string path, std::chrono::milliseconds debounce,
+FileWatcher::FileWatcher(asio::any_io_executor ex, const std::string& path, std::chrono::milliseconds debounce,
                          std::function<void()> onChange)
-    : ex_(ex), debounce_(debounce), onChange_(std::move(onChange)), fd_(ex), timer_(ex) {
+    : ex_(std::move(ex)), debounce_(debounce), onChange_(std::move(onChange)), fd_(ex_), timer_(ex_) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) {
     dir_ = ".";

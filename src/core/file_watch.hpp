@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
  public:
-  FileWatcher(asio::any_io_executor ex, std::string path, std::chrono::milliseconds debounce,
+  FileWatcher(asio::any_io_executor ex, const std::string& path, std::chrono::milliseconds debounce,
               std::function<void()> onChange);
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 // answer for OPTIONS requests no earlier route took. Never fails: a route whose template
 // the router refuses never matches (and is logged once here). The routes' records go to
 // the journal too, when one is given.
-std::shared_ptr<mux::Router> BuildRouter(const MockConfig& cfg, std::shared_ptr<Journal> journal = nullptr);
+std::shared_ptr<mux::Router> BuildRouter(const MockConfig& cfg, const std::shared_ptr<Journal>& journal = nullptr);
 
 // The answer to a CORS preflight request (204 with the Access-Control-* headers).
 asio::awaitable<void> preflightHandler(http::ResponseWriter& w, http::Request& r);

@@ -26,7 +26,7 @@ namespace kestrove::mock {
 
 namespace {
 
-constexpr std::size_t kOffloadAbove = 64 * 1024;  // compress larger bodies off the loop
+constexpr std::size_t kOffloadAbove = std::size_t{64} * 1024;  // compress larger bodies off the loop
 
 // The arrival time as "15:04:05", local; worked out once per second.
 const std::string& clockText(std::time_t t) {
@@ -170,7 +170,7 @@ namespace {
 // Copies the file in pieces; with a speed, one buffer of speed KiB per second.
 asio::awaitable<Result<void>> streamWithSpeedLimit(http::ResponseWriter& w, http::Request& r, int fd, int64_t size,
                                                    int64_t speedKbps) {
-  std::size_t piece = speedKbps >= 1 ? static_cast<std::size_t>(speedKbps) * 1024 : 256 * 1024;
+  std::size_t piece = speedKbps >= 1 ? static_cast<std::size_t>(speedKbps) * 1024 : std::size_t{256} * 1024;
   for (;;) {
     ReadResult rr = co_await readPiece(fd, piece);
     if (!rr.data.empty()) {
@@ -309,7 +309,7 @@ asio::awaitable<void> breakConnection(http::ResponseWriter& w, Fault fault, std:
     head = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason.empty() ? "status code " + std::to_string(code) : reason) + "\r\n";
     for (const auto& [k, v] : w.header()) {
       if (ascii::iequals(k, "Content-Length") || ascii::iequals(k, "Transfer-Encoding") || ascii::iequals(k, "Connection")) continue;
-      head += k + ": " + v + "\r\n";
+      head.append(k).append(": ").append(v).append("\r\n");
     }
     head += "Content-Length: " + std::to_string(std::max<std::size_t>(body.size(), 1)) + "\r\nConnection: close\r\n\r\n";
   }
