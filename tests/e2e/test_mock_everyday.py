@@ -18,7 +18,7 @@ import requests
 import websockets
 
 from conftest import ROOT, free_port, stopped_after, wait_port, wait_until
-from workbench_peers import Workbench
+from workbench_peers import Workbench, gen_cert
 
 SCHEMA_PATH = os.path.join(ROOT, "docs", "mock.schema.json")
 EXAMPLES = sorted(glob.glob(os.path.join(ROOT, "examples", "mock", "*.json")))
@@ -327,6 +327,30 @@ def test_dribble_spreads_the_body_over_the_time(mock):
         total = time.monotonic() - t0
     assert first + rest == BODY.encode()
     assert first_at < total / 2, (first_at, total)
+
+
+def test_faults_over_tls_and_http2(kestrove, workdir):
+    """Over TLS with HTTP/1.1 the faults act as on plain HTTP; an HTTP/2 stream cannot be taken
+    over, so those answer 502 (and dribble works as usual)."""
+    (workdir / "certs").mkdir()
+    cert, key = gen_cert(kestrove, workdir / "certs")
+    port = free_port()
+    cfg = {"listen": [{"host": "127.0.0.1", "port": port, "protocols": ["https"], "cert_file": cert, "key_file": key}],
+           "routes": FAULT_ROUTES}
+    (workdir / "mock.json").write_text(json.dumps(cfg))
+    wb = Workbench(kestrove, workdir)
+    wait_port(port, wb.proc.proc)
+    base = f"https://127.0.0.1:{port}"
+    assert curl_rc("-k", "--http1.1", base + "/empty") == 52
+    assert curl_rc("-k", "--http1.1", base + "/truncate") == 18
+    r = subprocess.run(["curl", "-sS", "-k", "--http2", "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
+                        base + "/reset"], capture_output=True, text=True)
+    assert (r.returncode, r.stdout) == (0, "2 502"), r
+    wb.proc.wait_stderr("fault needs an HTTP/1.1 connection")
+    r = subprocess.run(["curl", "-sS", "-k", "--http2", "-w", "\n%{http_version}", base + "/dribble"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout == BODY + "\n2", r
+    assert wb.stop() == 0
 
 
 def test_faults_are_journaled_without_a_status(mock):
