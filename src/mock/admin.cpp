@@ -110,6 +110,39 @@ asio::awaitable<void> handleOp(std::shared_ptr<AppManager> mgr, Op op, http::Res
   co_await answer(w, res);
 }
 
+// The journal: GET lists the entries a filter selects (oldest first), DELETE clears it; the
+// count row answers how many entries a filter selects. Entries carry request headers and
+// bodies, so the same origin rule as the feed applies to all of them.
+asio::awaitable<void> handleJournal(std::shared_ptr<AppManager> mgr, bool countOnly, http::ResponseWriter& w,
+                                    http::Request& r) {
+  bool clear = !countOnly && r.method == "DELETE";
+  if (r.method != "GET" && !clear) co_return co_await methodNotAllowed(w);
+  if (co_await refuseForeignOrigin(w, r)) co_return;
+  Journal& j = *mgr->journal();
+  if (clear) {
+    j.clear();
+    nlohmann::json ok;
+    ok["ok"] = true;
+    co_return co_await writeJSON(w, ok);
+  }
+  auto filter = journalFilterFromQuery(r.rawQuery);
+  if (!filter) co_return co_await writeJSONError(w, filter.error().text);
+  std::string body;
+  if (countOnly) {
+    body = "{\"count\":" + std::to_string(j.count(*filter)) + ",\"ok\":true}\n";
+  } else {
+    auto entries = j.list(*filter);
+    body = "{\"count\":" + std::to_string(entries.size()) + ",\"dropped\":" + std::to_string(j.dropped()) +
+           ",\"enabled\":" + (j.enabled() ? "true" : "false") + ",\"entries\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i) body.push_back(',');
+      appendJournalEntryJson(body, *entries[i]);
+    }
+    body += "],\"last_id\":" + std::to_string(j.lastId()) + ",\"ok\":true}\n";
+  }
+  co_await http::reply(w, 200, "application/json", body);
+}
+
 // Reads and discards the console's messages (keeping ping and close handling going) until
 // the connection ends; the hub sends the records.
 asio::awaitable<void> handleFeed(std::shared_ptr<WSHub> hub, http::ResponseWriter& w, http::Request& r) {
@@ -192,6 +225,8 @@ std::vector<AdminRoute> mockAdminRoutes(const std::shared_ptr<AppManager>& mgr, 
   rows.push_back({"/mock/api/start", [mgr](http::ResponseWriter& w, http::Request& r) { return handleOp(mgr, Op::Start, w, r); }});
   rows.push_back({"/mock/api/stop", [mgr](http::ResponseWriter& w, http::Request& r) { return handleOp(mgr, Op::Stop, w, r); }});
   rows.push_back({"/mock/api/restart", [mgr](http::ResponseWriter& w, http::Request& r) { return handleOp(mgr, Op::Restart, w, r); }});
+  rows.push_back({"/mock/api/journal", [mgr](http::ResponseWriter& w, http::Request& r) { return handleJournal(mgr, false, w, r); }});
+  rows.push_back({"/mock/api/journal/count", [mgr](http::ResponseWriter& w, http::Request& r) { return handleJournal(mgr, true, w, r); }});
   rows.push_back({"/mock/ws", [hub](http::ResponseWriter& w, http::Request& r) { return handleFeed(hub, w, r); }});
   return rows;
 }

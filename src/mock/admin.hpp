@@ -23,7 +23,8 @@ struct AdminRoute {
 
 // The rows: "/mock/" (the console page, and every path below /mock/ that no other row
 // takes), "/mock" (redirect), "/mock/api/config", "/mock/api/reload", "/mock/api/start",
-// "/mock/api/stop", "/mock/api/restart" and "/mock/ws" (the live feed of hub).
+// "/mock/api/stop", "/mock/api/restart", "/mock/api/journal" (GET lists, DELETE clears),
+// "/mock/api/journal/count" and "/mock/ws" (the live feed of hub).
 std::vector<AdminRoute> mockAdminRoutes(const std::shared_ptr<AppManager>& mgr, const std::shared_ptr<WSHub>& hub);
 
 // True when the console page is part of this build.

@@ -57,7 +57,7 @@ asio::awaitable<void> redirectTo(std::string target, http::ResponseWriter& w, ht
   co_await http::redirect(w, r, target, 301);
 }
 
-http::Handler staticChain(StaticConfig sc, std::string mount) {
+http::Handler staticChain(StaticConfig sc, const std::string& mount) {
   auto cfg = std::make_shared<const StaticConfig>(std::move(sc));
   return [cfg, mount](http::ResponseWriter& w, http::Request& r) { return serveStatic(cfg, mount, w, r); };
 }
@@ -78,12 +78,12 @@ asio::awaitable<void> preflightHandler(http::ResponseWriter& w, http::Request& r
   co_return;
 }
 
-std::shared_ptr<mux::Router> BuildRouter(const MockConfig& cfg) {
+std::shared_ptr<mux::Router> BuildRouter(const MockConfig& cfg, const std::shared_ptr<Journal>& journal) {
   auto router = mux::NewRouter();
   for (const auto& rule : cfg.routes) {
     std::string method = ascii::toUpper(rule.method);
     if (mockDebugEnabled()) mockLog(LogLevel::Debug, "Register route", {{"method", method}, {"path", rule.path}});
-    auto& route = router->HandleFunc(rule.path, singleRouteHandler(rule));
+    auto& route = router->HandleFunc(rule.path, singleRouteHandler(rule, journal));
     if (!method.empty() && method != "ANY") route.Methods(method);
     logRouteError(route, "route", rule.path);
   }

@@ -323,7 +323,7 @@ void read(const Node& n, CounterConfig& c, const std::string& f) {
 void read(const Node& n, RouteResponse& c, const std::string& f) {
   readObject(n, f,
              {"status", "headers", "body", "file", "delay_ms", "speed_kbps", "buffered", "cookies", "when", "template",
-              "compress", "chunks", "counter", "probability"},
+              "compress", "chunks", "counter", "probability", "fault", "fault_ms"},
              [&](std::string_view k, const Node& v, const std::string& p) {
                if (k == "status") read(v, c.status, p);
                else if (k == "headers") read(v, c.headers, p);
@@ -338,6 +338,8 @@ void read(const Node& n, RouteResponse& c, const std::string& f) {
                else if (k == "compress") read(v, c.compress, p);
                else if (k == "chunks") read(v, c.chunks, p);
                else if (k == "counter") read(v, c.counter, p);
+               else if (k == "fault") read(v, c.fault, p);
+               else if (k == "fault_ms") read(v, c.faultMs, p);
                else read(v, c.probability, p);
              });
 }
@@ -403,9 +405,19 @@ void read(const Node& n, LogConfig& c, const std::string& f) {
   });
 }
 
+void read(const Node& n, JournalConfig& c, const std::string& f) {
+  readObject(n, f, {"max_entries", "max_bytes", "max_body"}, [&](std::string_view k, const Node& v, const std::string& p) {
+    if (k == "max_entries") read(v, c.maxEntries, p);
+    else if (k == "max_bytes") read(v, c.maxBytes, p);
+    else read(v, c.maxBody, p);
+  });
+}
+
 void read(const Node& n, MockConfig& c, const std::string& f) {
-  readObject(n, f, {"listen", "static", "routes", "websockets", "sse", "log"}, [&](std::string_view k, const Node& v, const std::string& p) {
+  readObject(n, f, {"listen", "static", "routes", "websockets", "sse", "log", "journal"},
+             [&](std::string_view k, const Node& v, const std::string& p) {
     if (k == "listen") read(v, c.listen, p);
+    else if (k == "journal") read(v, c.journal, p);
     else if (k == "static") read(v, c.statics, p);
     else if (k == "routes") read(v, c.routes, p);
     else if (k == "websockets") read(v, c.websockets, p);

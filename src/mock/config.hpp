@@ -81,6 +81,11 @@ struct RouteResponse {
   std::vector<ChunkConfig> chunks;
   std::optional<CounterConfig> counter;
   int64_t probability = 0;
+  // A broken answer instead of the response: "reset", "empty", "garbage", "truncate" or
+  // "dribble" (any other text, or none, answers normally). faultMs: the time a dribble
+  // spreads the body over (default 2000 ms).
+  std::string fault;
+  int64_t faultMs = 0;
 };
 
 struct RouteRule {
@@ -123,6 +128,17 @@ struct LogConfig {
   std::string format;
 };
 
+// The request journal: the newest requests of the mock routes kept in memory for the admin
+// API. Either bound at 0 (or below) keeps none.
+struct JournalConfig {
+  static constexpr int64_t defaultEntries = 1000;
+  static constexpr int64_t defaultBytes = 16LL << 20;
+  static constexpr int64_t defaultBody = 64LL << 10;
+  int64_t maxEntries = defaultEntries;
+  int64_t maxBytes = defaultBytes;
+  int64_t maxBody = defaultBody;  // body bytes kept per entry; the full size is noted
+};
+
 struct MockConfig {
   std::vector<ListenConfig> listen;
   std::vector<StaticConfig> statics;
@@ -130,6 +146,7 @@ struct MockConfig {
   std::vector<WebsocketConfig> websockets;
   std::vector<SseConfig> sse;
   std::optional<LogConfig> log;
+  std::optional<JournalConfig> journal;  // absent: the defaults
 };
 
 // Decodes a configuration document. The error carries the JSON reader's text.

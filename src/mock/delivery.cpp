@@ -14,6 +14,7 @@
 #include "core/offload.hpp"
 #include "http/cookie.hpp"
 #include "http/reply.hpp"
+#include "http/server.hpp"
 #include "mock/counter.hpp"
 #include "mock/log.hpp"
 #include "mock/request_body.hpp"
@@ -25,15 +26,21 @@ namespace kestrove::mock {
 
 namespace {
 
-constexpr std::size_t kOffloadAbove = 64 * 1024;  // compress larger bodies off the loop
+constexpr std::size_t kOffloadAbove = std::size_t{64} * 1024;  // compress larger bodies off the loop
 
-std::string clockText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
+// The arrival time as "15:04:05", local; worked out once per second.
+const std::string& clockText(std::time_t t) {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    text = buf;
+    last = t;
+  }
+  return text;
 }
 
 // An open file descriptor closed on every path.
@@ -163,7 +170,7 @@ namespace {
 // Copies the file in pieces; with a speed, one buffer of speed KiB per second.
 asio::awaitable<Result<void>> streamWithSpeedLimit(http::ResponseWriter& w, http::Request& r, int fd, int64_t size,
                                                    int64_t speedKbps) {
-  std::size_t piece = speedKbps >= 1 ? static_cast<std::size_t>(speedKbps) * 1024 : 256 * 1024;
+  std::size_t piece = speedKbps >= 1 ? static_cast<std::size_t>(speedKbps) * 1024 : std::size_t{256} * 1024;
   for (;;) {
     ReadResult rr = co_await readPiece(fd, piece);
     if (!rr.data.empty()) {
@@ -273,7 +280,101 @@ Result<std::string> compressData(std::string_view data, std::string_view method)
   return out;
 }
 
+Fault parseFault(std::string_view text) {
+  if (text.empty()) return Fault::None;
+  if (text == "reset") return Fault::Reset;
+  if (text == "empty") return Fault::Empty;
+  if (text == "garbage") return Fault::Garbage;
+  if (text == "truncate") return Fault::Truncate;
+  if (text == "dribble") return Fault::Dribble;
+  return Fault::None;
+}
+
 namespace {
+
+constexpr int64_t kDribbleDefaultMs = 2000;
+constexpr std::size_t kGarbageBytes = 512;
+// A client that stops reading cannot hold a broken answer's connection for longer.
+constexpr auto kFaultWriteTimeout = std::chrono::seconds(10);
+
+// Takes the connection over and breaks it: reset closes with a TCP reset (RST), empty
+// closes without a byte, garbage sends random bytes and closes, truncate sends a head whose
+// Content-Length promises the whole body (at least one byte), half of the body, and closes.
+asio::awaitable<void> breakConnection(http::ResponseWriter& w, Fault fault, std::string_view body, int code) {
+  http::error_code ec;
+  // The head that truncate writes itself, from the headers set so far.
+  std::string head;
+  if (fault == Fault::Truncate) {
+    std::string_view reason = http::statusText(code);
+    head = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason.empty() ? "status code " + std::to_string(code) : reason) + "\r\n";
+    for (const auto& [k, v] : w.header()) {
+      if (ascii::iequals(k, "Content-Length") || ascii::iequals(k, "Transfer-Encoding") || ascii::iequals(k, "Connection")) continue;
+      head.append(k).append(": ").append(v).append("\r\n");
+    }
+    head += "Content-Length: " + std::to_string(std::max<std::size_t>(body.size(), 1)) + "\r\nConnection: close\r\n\r\n";
+  }
+  http::Hijacked h = co_await w.hijack(ec);
+  if (ec || !h.stream) {
+    // An HTTP/2 stream cannot be taken over: the answer is cut off as that protocol allows.
+    mockLog(LogLevel::Warn, "fault needs an HTTP/1.1 connection", {{"error", ec.message()}});
+    w.writeHeader(502);
+    co_return;
+  }
+  h.stream->setWriteTimeout(kFaultWriteTimeout);
+  http::error_code wec;
+  switch (fault) {
+    case Fault::Reset: {
+      // Linger on with a zero time: close() sends RST instead of FIN.
+      http::error_code lec;
+      h.stream->socket().set_option(asio::socket_base::linger(true, 0), lec);
+      h.stream->close();
+      co_return;
+    }
+    case Fault::Garbage: {
+      std::string junk(kGarbageBytes, '\0');
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(junk.data()), static_cast<int>(junk.size())) != 1)
+        for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 17) & 0xff);
+      junk[0] = '\x01';  // never the start of a status line
+      co_await h.stream->write(asio::buffer(junk), wec);
+      break;
+    }
+    case Fault::Truncate: {
+      co_await h.stream->write(asio::buffer(head), wec);
+      if (!wec && body.size() > 1) co_await h.stream->write(asio::buffer(body.substr(0, body.size() / 2)), wec);
+      break;
+    }
+    default: break;
+  }
+  if (wec) {
+    h.stream->close();
+    co_return;
+  }
+  co_await h.stream->shutdown();
+  h.stream->close();
+}
+
+// Sends the head at once and the body a few bytes at a time, spread over totalMs, then ends
+// the answer normally (Content-Length holds the whole size).
+asio::awaitable<void> dribble(http::ResponseWriter& w, http::Request& r, std::string_view body, int code, int64_t totalMs) {
+  constexpr int64_t stepMs = 50;
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(code);
+  if (co_await w.flush()) co_return;
+  std::size_t pieces = static_cast<std::size_t>(std::max<int64_t>(1, totalMs / stepMs));
+  if (!body.empty()) pieces = std::min(pieces, body.size());
+  std::size_t per = body.empty() ? 0 : (body.size() + pieces - 1) / pieces;
+  std::chrono::milliseconds gap(totalMs / static_cast<int64_t>(pieces));
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    co_await sleepFor(r, gap);
+    if (r.cancelled()) co_return;
+    std::size_t n = std::min(per, body.size() - off);
+    if (n == 0) continue;
+    if (co_await w.write(body.substr(off, n))) co_return;
+    if (co_await w.flush()) co_return;
+    off += n;
+  }
+}
 
 // What can be worked out once per response instead of per request.
 struct PreparedResponse {
@@ -296,6 +397,7 @@ struct VarNeeds {
 
 struct RouteState {
   RouteRule rule;
+  std::shared_ptr<Journal> journal;  // may be null
   std::vector<PreparedResponse> prepared;  // one per response, same order
   VarNeeds needs;
 };
@@ -318,9 +420,10 @@ void noteValue(const Value& v, VarNeeds& n) {
     for (const auto& e : v) noteValue(e, n);
 }
 
-std::shared_ptr<const RouteState> prepareRoute(RouteRule rule) {
+std::shared_ptr<const RouteState> prepareRoute(RouteRule rule, std::shared_ptr<Journal> journal) {
   auto st = std::make_shared<RouteState>();
   st->rule = std::move(rule);
+  st->journal = std::move(journal);
   VarNeeds& n = st->needs;
   for (const auto& resp : st->rule.responses) {
     PreparedResponse p;
@@ -370,8 +473,10 @@ std::string fillBody(const Value& body, const VarMap& vars) {
 
 asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::ResponseWriter& w, http::Request& r) {
   const RouteRule& rule = st->rule;
+  Journal* journal = st->journal && st->journal->enabled() ? st->journal.get() : nullptr;
   RequestLog rec;
-  if (requestLogWanted()) rec.time = clockText();
+  auto arrival = std::chrono::system_clock::now();
+  if (requestLogWanted()) rec.time = clockText(std::chrono::system_clock::to_time_t(arrival));
 
   // Variables: path, query, headers, then body and form for methods with a body.
   VarMap vars;
@@ -410,18 +515,29 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
     rewindBody(r);
   }
 
-  bool wanted = requestLogWanted();
-  if (wanted) {
+  bool feedWanted = requestLogWanted();
+  if (feedWanted) {
     rec.method = r.method;
     rec.url = r.path;
-    if (!r.rawQuery.empty()) rec.url += "?" + r.rawQuery;
+    if (!r.rawQuery.empty()) rec.url.append("?").append(r.rawQuery);
     for (const auto& [k, v] : r.header) rec.headers.emplace(k, v);
     rec.body = std::string(bodyText);
   }
+  // The journal's copy goes straight into one buffer (the one of the entry it last let go).
+  JournalDraft draft;
+  if (journal) {
+    draft = journal->draft();
+    draft.start(r.method, r.path, r.rawQuery);
+    for (const auto& [k, v] : r.header) draft.header(k, v);
+    draft.body(bodyText, journal->limits().maxBody);
+  }
 
-  auto finish = [&rec, wanted](int64_t status) {
+  auto finish = [&rec, &draft, feedWanted, journal, arrival](int64_t status) {
     rec.status = status;
-    if (wanted) LogRequest(rec);
+    if (feedWanted) LogRequest(rec);
+    if (journal)
+      journal->add(std::move(draft), status,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(arrival.time_since_epoch()).count());
   };
 
   if (refused) {
@@ -512,6 +628,13 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
   }
   int code = resp->status == 0 ? 200 : static_cast<int>(resp->status);
 
+  Fault fault = parseFault(resp->fault);
+  if (fault == Fault::Reset || fault == Fault::Empty || fault == Fault::Garbage) {
+    finish(0);  // no status reaches the client
+    co_await breakConnection(w, fault, {}, 0);
+    co_return;
+  }
+
   if (!resp->chunks.empty()) {
     w.writeHeader(code);
     if (auto ec = co_await w.flush(); !ec) {
@@ -580,6 +703,16 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
       send = bytes;
     }
   }
+  if (fault == Fault::Truncate) {
+    finish(code);
+    co_await breakConnection(w, fault, send, code);
+    co_return;
+  }
+  if (fault == Fault::Dribble) {
+    finish(code);
+    co_await dribble(w, r, send, code, resp->faultMs > 0 ? resp->faultMs : kDribbleDefaultMs);
+    co_return;
+  }
   if (resp->status > 0) w.writeHeader(code);
   if (!send.empty()) co_await w.write(send);
   finish(resp->status == 0 ? 200 : resp->status);
@@ -609,8 +742,8 @@ asio::awaitable<void> guardedRoute(std::shared_ptr<const RouteState> st, http::R
 
 }  // namespace
 
-http::Handler singleRouteHandler(RouteRule rule) {
-  std::shared_ptr<const RouteState> st = prepareRoute(std::move(rule));
+http::Handler singleRouteHandler(RouteRule rule, std::shared_ptr<Journal> journal) {
+  std::shared_ptr<const RouteState> st = prepareRoute(std::move(rule), std::move(journal));
   return [st](http::ResponseWriter& w, http::Request& r) { return guardedRoute(st, w, r); };
 }
 

@@ -7,11 +7,18 @@
 
 #include "http/response_writer.hpp"
 #include "mock/config.hpp"
+#include "mock/journal.hpp"
 #include "mock/match.hpp"
 
 namespace kestrove::mock {
 
-http::Handler singleRouteHandler(RouteRule rule);
+// Each request's record goes to the live feed and log files (when they want it) and to the
+// journal (when given and on).
+http::Handler singleRouteHandler(RouteRule rule, std::shared_ptr<Journal> journal = nullptr);
+
+// The broken answers a response can ask for instead of its normal delivery.
+enum class Fault { None, Reset, Empty, Garbage, Truncate, Dribble };
+Fault parseFault(std::string_view text);  // exact lower-case names; anything else: None
 
 // Picks a response by weight (probability above 0); without weights the first whose when
 // holds, else the first.

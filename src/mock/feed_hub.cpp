@@ -76,6 +76,15 @@ bool WSHub::offer(const RequestLog& rec) {
   return true;
 }
 
+bool WSHub::offerNotice(std::string json) {
+  if (stopped_ || !hasConsoles()) return false;
+  if (broadcast_.size() >= broadcastCapacity) return false;
+  json.push_back('\n');
+  broadcast_.push_back(std::make_shared<const std::string>(std::move(json)));
+  if (!resting_) wake();
+  return true;
+}
+
 void WSHub::stop() {
   stopped_ = true;
   for (auto& c : clients_) c->Close();

@@ -43,6 +43,9 @@ class WSHub : public std::enable_shared_from_this<WSHub> {
   // Offers a record to the feed without waiting. False when it was dropped because the
   // queue is full (or nobody is listening).
   bool offer(const RequestLog& rec);
+  // Offers a message that is not a request record (a JSON object with a "type" member, such
+  // as the outcome of reloading the configuration file), on the same terms.
+  bool offerNotice(std::string json);
 
   std::size_t clientCount() const { return clients_.size(); }
   // A console is connected or joining: records are worth building.

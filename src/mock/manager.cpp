@@ -13,6 +13,7 @@
 #include "core/offload.hpp"
 #include "mock/build_router.hpp"
 #include "mock/log.hpp"
+#include "mock/feed_hub.hpp"
 
 namespace kestrove::mock {
 
@@ -143,6 +144,11 @@ asio::awaitable<Result<void>> AppManager::reload(std::string text) {
   auto cfg = parseConfig(text);
   if (!cfg) co_return std::unexpected(cfg.error());
   auto locked = co_await mu_.lock();
+  co_return co_await replaceLocked(std::move(*cfg), std::move(text), true);
+}
+
+asio::awaitable<Result<void>> AppManager::replaceLocked(MockConfig cfgValue, std::string text, bool save) {
+  auto* cfg = &cfgValue;
   std::vector<std::string> held;
   if (running_)
     for (const auto& s : servers_) held.push_back(s.addr);
@@ -153,11 +159,122 @@ asio::awaitable<Result<void>> AppManager::reload(std::string text) {
     if (!checkPortAvailable(addr)) busy.push_back(std::to_string(l.port));
   }
   if (!busy.empty()) co_return fail("端口被占用: " + joinPorts(busy));
-  std::string path = cfgPath_;
-  auto wr = co_await offload([&path, &text] { return writeConfigFile(path, text); });
-  if (!wr) co_return wr;
+  if (save) {
+    std::string path = cfgPath_;
+    auto wr = co_await offload([&path, &text] { return writeConfigFile(path, text); });
+    if (!wr) co_return wr;
+    lastWritten_ = text;  // the watcher sees this write too: it is not a new save
+  }
   co_await stopLocked();
   co_return co_await startWithConfigLocked(std::move(*cfg), std::move(text));
+}
+
+namespace {
+
+struct FileText {
+  int err = 0;
+  std::string data;
+};
+
+FileText readWholeFile(const std::string& path) {
+  FileText r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = errno;
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+std::string watchNotice(bool ok, std::string_view file, std::string_view error) {
+  nlohmann::json v;
+  v["type"] = "config_reload";
+  v["ok"] = ok;
+  v["file"] = std::string(file);
+  if (!ok) v["error"] = std::string(error);
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> AppManager::reloadFromFile() {
+  std::string path = cfgPath_;
+  FileText rd = co_await offload([&path] { return readWholeFile(path); });
+  auto locked = co_await mu_.lock();
+  if (rd.err == ENOENT) {
+    // Between an editor's delete and its new file, or removed on purpose: keep serving.
+    mockLog(LogLevel::Info, "mock config file removed; the running configuration stays", {{"file", cfgPath_}});
+    co_return Result<void>{};
+  }
+  if (rd.err) {
+    auto err = failErrno(rd.err, "open " + cfgPath_);
+    mockLog(LogLevel::Error, "mock config reload failed", {{"file", cfgPath_}, {"error", err.error().text}});
+    if (onWatchNotice) onWatchNotice(watchNotice(false, cfgPath_, err.error().text));
+    co_return err;
+  }
+  // Reload's own write, or a save that changed nothing: the running configuration is it.
+  if ((!lastWritten_.empty() && rd.data == lastWritten_) || (running_ && rd.data == configRaw_)) {
+    lastWritten_.clear();
+    co_return Result<void>{};
+  }
+  lastWritten_.clear();
+  ++fileReloads_;
+  auto cfg = parseConfig(rd.data);
+  Result<void> res;
+  if (!cfg) res = std::unexpected(cfg.error());
+  else res = co_await replaceLocked(std::move(*cfg), std::move(rd.data), false);
+  if (!res) {
+    mockLog(LogLevel::Error, "mock config reload failed", {{"file", cfgPath_}, {"error", res.error().text}});
+    if (onWatchNotice) onWatchNotice(watchNotice(false, cfgPath_, res.error().text));
+  } else {
+    mockLog(LogLevel::Info, "mock config reloaded", {{"file", cfgPath_}});
+    if (onWatchNotice) onWatchNotice(watchNotice(true, cfgPath_, ""));
+  }
+  co_return res;
+}
+
+Result<void> AppManager::watchConfigFile(std::chrono::milliseconds debounce) {
+  stopWatching();
+  std::weak_ptr<AppManager> weak = weak_from_this();
+  auto& io = io_;
+  watcher_ = std::make_shared<FileWatcher>(io_.get_executor(), cfgPath_, debounce, [weak, &io] {
+    auto self = weak.lock();
+    if (!self) return;
+    async::spawn(io, [self]() -> asio::awaitable<void> { (void)co_await self->reloadFromFile(); }, "mock config reload");
+  });
+  auto r = watcher_->start();
+  if (!r) {
+    watcher_.reset();
+    return r;
+  }
+  mockLog(LogLevel::Info, "watching the mock config file", {{"file", cfgPath_}});
+  return {};
+}
+
+void watchMockConfig(const std::shared_ptr<AppManager>& mgr) {
+  if (!mgr) return;
+  mgr->onWatchNotice = [](const std::string& notice) {
+    if (auto& hub = wsHub()) hub->offerNotice(notice);
+  };
+  if (auto r = mgr->watchConfigFile(); !r)
+    mockLog(LogLevel::Warn, "cannot watch the mock config file", {{"file", mgr->cfgPath()}, {"error", r.error().text}});
+}
+
+void AppManager::stopWatching() {
+  if (watcher_) watcher_->stop();
+  watcher_.reset();
 }
 
 asio::awaitable<Result<MockStatus>> AppManager::status() {
@@ -174,7 +291,8 @@ asio::awaitable<Result<void>> AppManager::startWithConfigLocked(MockConfig cfg, 
     auto r = co_await init(cfg.log);
     if (!r) mockLog(LogLevel::Warn, "日志持久化初始化失败", {{"error", r.error().text}});
   }
-  auto router = BuildRouter(cfg);
+  journal_->configure(JournalLimits::from(cfg.journal));
+  auto router = BuildRouter(cfg, journal_);
   http::Handler handler = router->AsHandler();
   std::vector<std::string> busy;
   std::vector<ServerItem> items;
@@ -250,6 +368,7 @@ asio::awaitable<void> drainServer(std::shared_ptr<AppManager::Draining> d) {
 }  // namespace
 
 AppManager::~AppManager() {
+  stopWatching();
   // The owner lets go of the manager once its loop has stopped: what still holds sockets of
   // that loop is closed now, before the loop goes.
   for (auto& d : draining_)

@@ -32,7 +32,7 @@ bool typedInsertsText(std::string_view text);
 
 // Filling that writes at least this many bytes (long texts, long random strings) runs on the
 // blocking pool instead of the event loop.
-inline constexpr std::size_t kFillOnLoopBytes = 256 * 1024;
+inline constexpr std::size_t kFillOnLoopBytes = std::size_t{256} * 1024;
 bool fillIsCostly(std::string_view text);
 bool valueFillIsCostly(const Value& v);
 // replaceStringVars, replaceVars and applyCookieTemplates, off the loop when costly.

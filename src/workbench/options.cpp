@@ -34,6 +34,7 @@ const std::vector<OptionDef>& optionDefs() {
       {"upload-dir", false, "form-data上传文件保存目录(为空不保存,仅透传)", &Options::uploadDir},
       {"stdout-log", true, "是否在控制台打印日志，默认true", nullptr, &Options::stdoutLog},
       {"config", false, "path to mock config file", &Options::config},
+      {"mock-watch", true, "reload the mock config file when it is saved", nullptr, &Options::mockWatch},
       {"tool-env", true, "系统信息报告是否包含环境变量(敏感值已遮盖)", nullptr, &Options::toolEnv},
       {"token", false, "访问令牌: 设置后每个请求和CONNECT隧道都须携带(也可用环境变量LUMBRA_TOKEN)", &Options::token},
   };

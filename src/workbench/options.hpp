@@ -25,6 +25,7 @@ struct Options {
   std::string uploadDir;
   bool stdoutLog = true;
   std::string config = "mock.json";
+  bool mockWatch = true;  // reload the mock configuration file when it is saved
   bool toolEnv = true;  // the system report lists the environment variables (secrets masked)
   std::string token;    // access token asked of every request and the tunnel (empty: none)
 };

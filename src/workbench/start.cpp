@@ -307,6 +307,7 @@ int StartWebServer(const std::vector<std::string>& args) {
   // The mock listeners start once the loop runs; the /mock rows are mounted now.
   mock::startRequestFeed(io);
   mock::StartMockServer(io, mockConfigPath(), [&table](std::shared_ptr<mock::AppManager> mgr) { registerMockAdminRoute(table, std::move(mgr)); });
+  if (o.mockWatch) mock::watchMockConfig(mock::processManager());
   StartToolServer(table, o.toolEnv);
   if (!notAvailableYet().empty()) {
     LogValue::List features;
