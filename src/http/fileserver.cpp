@@ -157,7 +157,7 @@ struct Source {
 asio::awaitable<void> sendRange(ResponseWriter& w, const Source& src, int64_t start, int64_t len) {
   std::string scratch;
   while (len > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(len, 256 * 1024));
+    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(len, int64_t{256} * 1024));
     auto chunk = co_await src.read(start, want, scratch);
     if (chunk.empty()) co_return;
     if (co_await w.write(chunk)) co_return;
@@ -225,9 +225,17 @@ asio::awaitable<void> serveSource(ResponseWriter& w, Request& r, std::string_vie
       std::string body;
       std::string scratch;
       for (auto& rg : ranges) {
-        body += "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(rg.start) + "-" +
-                std::to_string(rg.start + rg.length - 1) + "/" + std::to_string(size) + "\r\nContent-Type: " + ctype +
-                "\r\n\r\n";
+        body += "\r\n--";
+        body += boundary;
+        body += "\r\nContent-Range: bytes ";
+        body += std::to_string(rg.start);
+        body += '-';
+        body += std::to_string(rg.start + rg.length - 1);
+        body += '/';
+        body += std::to_string(size);
+        body += "\r\nContent-Type: ";
+        body += ctype;
+        body += "\r\n\r\n";
         int64_t off = rg.start, left = rg.length;
         while (left > 0) {
           std::size_t want = static_cast<std::size_t>(std::min<int64_t>(left, 1 << 20));
