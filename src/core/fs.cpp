@@ -69,7 +69,11 @@ int FileReplacement::begin(const std::string& target, Options opts) {
   mode_t mode = replacesFile_ ? 0600 : opts.newFileMode;
   int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_ = dir + "." + base + ".kestrove-tmp-" + std::to_string(stamp + attempt);
+    temp_ = dir;
+    temp_ += '.';
+    temp_ += base;
+    temp_ += ".kestrove-tmp-";
+    temp_ += std::to_string(stamp + attempt);
     fd_.reset(::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd_) {
       owned_ = true;

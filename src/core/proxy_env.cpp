@@ -10,8 +10,9 @@ namespace kestrove {
 namespace {
 
 std::string envEither(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lower); v && *v) return v;
+  // The program never changes these variables, so reading them from any thread is safe.
+  if (const char* v = std::getenv(upper); v && *v) return v;  // NOLINT(concurrency-mt-unsafe)
+  if (const char* v = std::getenv(lower); v && *v) return v;  // NOLINT(concurrency-mt-unsafe)
   return "";
 }
 

@@ -178,7 +178,7 @@ asio::awaitable<void> Server::Impl::serveConn(Listener* l, tcp::socket raw) {
       if (!ec && !shuttingDown && s.next_layer().is_open()) stream = makeTlsStream(std::move(s));
       else s.next_layer().close(ec);
     }
-    if (!stream) {
+    if (!stream && raw.is_open()) {  // NOLINT(bugprone-use-after-move): a moved-from socket reports closed
       error_code ec;
       raw.close(ec);
     }

@@ -17,6 +17,8 @@ namespace {
 
 // A parsed document that keeps object members in order, duplicates included, and the
 // literal text of numbers, so that the record reader can apply its own rules.
+struct Member;
+
 struct Node {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object } kind = Kind::Null;
   bool b = false;
@@ -25,7 +27,13 @@ struct Node {
   double f = 0;
   std::string s;  // string value, or the literal text of a float
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;  // a vector may name a type completed later; a pair may not
+};
+
+struct Member {
+  Member(std::string k, Node v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Node second;
 };
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {

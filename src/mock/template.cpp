@@ -343,7 +343,7 @@ std::string generateUUID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {
     int64_t n = nowNanos();
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>((n >> ((i % 8) * 8)) ^ (i * 37));
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>((n >> ((i % 8) * 8)) ^ (int64_t{i} * 37));
   }
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
@@ -449,7 +449,7 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
   } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
     int oh, om;
     if (!num(i + 1, 2, oh) || !num(i + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    offset = (int64_t{oh} * 3600 + int64_t{om} * 60) * (s[i] == '-' ? -1 : 1);
   } else {
     return std::nullopt;
   }

@@ -420,7 +420,7 @@ asio::awaitable<void> relayAnswer(http::ResponseWriter& w, http::Request& r, con
   }
   while (true) {
     chunk.clear();
-    auto more = co_await a.call->read(chunk, 256 * 1024, r.cancelSlot());
+    auto more = co_await a.call->read(chunk, std::size_t{256} * 1024, r.cancelSlot());
     if (!more) {
       // Without a declared length the browser can still be told the body broke off.
       if (!isCanceled(more.error()) && !out.has("Content-Length"))

@@ -118,7 +118,7 @@ struct ClientCall::State {
 
   std::weak_ptr<State> self;
 
-  explicit State(asio::any_io_executor e) : ex(e) { wake.emplace(e); }
+  explicit State(const asio::any_io_executor& e) : ex(e) { wake.emplace(e); }
   ~State() {
     if (zInit) inflateEnd(&z);
   }
@@ -283,7 +283,13 @@ curl_slist* buildHeaders(ClientCall::State& s) {
     if (ascii::iequals(name, "Accept-Encoding")) hasAE = true;
     if (ascii::iequals(name, "Expect")) hasExpect = true;
     if (ascii::iequals(name, "Content-Type")) hasType = true;
-    std::string line = v.empty() ? name + ";" : name + ": " + v;
+    std::string line = name;
+    if (v.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += v;
+    }
     list = curl_slist_append(list, line.c_str());
   }
   // Only what the caller asked for goes out: no implicit Accept, Expect or form type.
@@ -391,7 +397,7 @@ class CurlEngine {
     curl_multi_wakeup(multi_);
   }
 
-  void begin(std::shared_ptr<ClientCall::State> sp) {
+  void begin(const std::shared_ptr<ClientCall::State>& sp) {
     auto& s = *sp;
     if (!idle_.empty()) {
       s.curl = idle_.back();
@@ -590,7 +596,7 @@ void stopHttpClient() {
   delete e;
 }
 
-std::shared_ptr<ClientCall> ClientCall::start(asio::any_io_executor ex, ClientRequest req) {
+std::shared_ptr<ClientCall> ClientCall::start(const asio::any_io_executor& ex, ClientRequest req) {
   auto call = std::shared_ptr<ClientCall>(new ClientCall());
   call->s_ = std::make_shared<State>(ex);
   call->s_->req = std::move(req);
@@ -630,11 +636,11 @@ asio::awaitable<bool> ClientCall::waitForNews(asio::cancellation_slot cancel) {
   bool stop = false;
   if (cancel.is_connected()) cancel.assign([&stop, sp](asio::cancellation_type) {
     stop = true;
-    sp->wake->cancel();
+    sp->wake->cancel();  // NOLINT(bugprone-unchecked-optional-access): the timer lives until the call goes
   });
-  sp->wake->expires_at(asio::steady_timer::time_point::max());
+  sp->wake->expires_at(asio::steady_timer::time_point::max());  // NOLINT(bugprone-unchecked-optional-access)
   boost::system::error_code ec;
-  co_await sp->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await sp->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));  // NOLINT(bugprone-unchecked-optional-access)
   if (cancel.is_connected()) cancel.clear();
   co_return stop;
 }

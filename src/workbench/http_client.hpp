@@ -51,7 +51,7 @@ struct ClientResponse {
 class ClientCall {
  public:
   // Starts the transfer at once on the blocking pool; ex is the loop that reads it.
-  static std::shared_ptr<ClientCall> start(asio::any_io_executor ex, ClientRequest req);
+  static std::shared_ptr<ClientCall> start(const asio::any_io_executor& ex, ClientRequest req);
   ~ClientCall();
 
   // The response head (after redirects), or the error of a failed exchange. A signal on

@@ -94,7 +94,7 @@ std::string optionUsage() {
 
 ParseResult parseOptions(const std::vector<std::string>& args, Options& o) {
   ParseResult r;
-  auto fail = [&](std::string msg) {
+  auto fail = [&](const std::string& msg) {
     r.exit = true;
     r.status = 2;
     r.message = msg + "\n" + optionUsage();

@@ -28,7 +28,7 @@ struct Failure {
   bool disconnect = false;
 };
 
-Failure describe(std::exception_ptr ep) {
+Failure describe(const std::exception_ptr& ep) {
   Failure f;
   try {
     std::rethrow_exception(ep);

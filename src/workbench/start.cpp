@@ -138,7 +138,8 @@ std::vector<std::string> ownCommandLine() {
 // process should go on serving.
 std::optional<int> daemonizeIfNeeded(bool daemon) {
   if (!daemon) return std::nullopt;
-  if (const char* m = std::getenv("LUMBRA_DAEMON_MODE"); m && std::string(m) == "1") return std::nullopt;
+  // Read once at start, before any thread exists.
+  if (const char* m = std::getenv("LUMBRA_DAEMON_MODE"); m && std::string(m) == "1") return std::nullopt;  // NOLINT(concurrency-mt-unsafe)
 
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
@@ -148,6 +149,7 @@ std::optional<int> daemonizeIfNeeded(bool daemon) {
     return 1;
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envs;
@@ -155,6 +157,7 @@ std::optional<int> daemonizeIfNeeded(bool daemon) {
     if (!std::string_view(*e).starts_with("LUMBRA_DAEMON_MODE=")) envs.emplace_back(*e);
   envs.emplace_back("LUMBRA_DAEMON_MODE=1");
   std::vector<char*> envp;
+  envp.reserve(envs.size() + 1);
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -243,7 +246,7 @@ int StartWebServer(const std::vector<std::string>& args) {
   }
 
   if (o.token.empty()) {
-    if (const char* t = std::getenv("LUMBRA_TOKEN")) o.token = t;
+    if (const char* t = std::getenv("LUMBRA_TOKEN")) o.token = t;  // NOLINT(concurrency-mt-unsafe): read at start
   }
   if (!o.token.empty() && !validAccessToken(o.token)) {
     std::fputs("invalid token: use 1 to 256 visible ASCII characters without blanks, quotes, backslashes, commas or semicolons\n", stderr);

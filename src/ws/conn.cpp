@@ -25,7 +25,7 @@ constexpr int continuationFrame = 0;
 constexpr int noFrame = -1;
 
 // Compressed output is staged in pieces of this size before going to the message writer.
-constexpr std::size_t kDeflateChunk = 16 * 1024;
+constexpr std::size_t kDeflateChunk = std::size_t{16} * 1024;
 // The message reader never grows its buffer by more than this ahead of the bytes that
 // actually arrived, whatever length a frame header announces.
 constexpr std::size_t kMaxReadAhead = 1 << 20;
@@ -621,7 +621,7 @@ asio::awaitable<Result<int>> Conn::nextMessage() {
   }
   // A caller that ignores read errors would spin here for ever; make that fault loud.
   if (++readErrCount_ >= maxRepeatedFailedReads) throw std::logic_error("repeated read on failed websocket connection");
-  co_return fail(*readErr_);
+  co_return fail(*readErr_);  // NOLINT(bugprone-unchecked-optional-access): the loop ends only with an error set
 }
 
 asio::awaitable<Result<std::pair<int, std::shared_ptr<Reader>>>> Conn::NextReader() {
@@ -808,7 +808,7 @@ asio::awaitable<Result<>> Conn::flushCoalescedLocked() {
 
 namespace {
 // Frames waiting to leave together stop growing here and go out.
-constexpr std::size_t kCoalesceLimit = 256 * 1024;
+constexpr std::size_t kCoalesceLimit = std::size_t{256} * 1024;
 }  // namespace
 
 asio::awaitable<Result<>> Conn::writeFrame(int frameType, TimePoint deadline, std::string_view buf0, std::string_view buf1) {
