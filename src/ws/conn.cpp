@@ -621,7 +621,7 @@ asio::awaitable<Result<int>> Conn::nextMessage() {
   }
   // A caller that ignores read errors would spin here for ever; make that fault loud.
   if (++readErrCount_ >= maxRepeatedFailedReads) throw std::logic_error("repeated read on failed websocket connection");
-  co_return fail(*readErr_);  // NOLINT(bugprone-unchecked-optional-access): the loop ends only with an error set
+  co_return fail(*readErr_);
 }
 
 asio::awaitable<Result<std::pair<int, std::shared_ptr<Reader>>>> Conn::NextReader() {
@@ -655,7 +655,7 @@ asio::awaitable<Result<std::size_t>> Conn::readMessageData(std::uint64_t gen, ch
     else if (isData(*ft))
       readErr_ = Error(Error::Kind::Other, "websocket: internal error, unexpected text or binary in Reader");
   }
-  co_return fail(*readErr_);
+  co_return fail(*readErr_);  // NOLINT(bugprone-unchecked-optional-access): the loop ends only with an error set
 }
 
 asio::awaitable<Result<std::size_t>> Conn::readDecompressed(std::uint64_t gen, char* dst, std::size_t n) {
