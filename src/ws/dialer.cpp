@@ -182,7 +182,9 @@ asio::awaitable<DialResult> Dialer::DialContext(const std::string& urlStr, const
     std::string cookie;
     for (const auto& [name, value] : Jar->Cookies(a.httpUrl)) {
       if (!cookie.empty()) cookie += "; ";
-      cookie += name + "=" + value;
+      cookie += name;
+      cookie += '=';
+      cookie += value;
     }
     if (!cookie.empty()) a.header.set("Cookie", cookie);
   }
