@@ -49,6 +49,21 @@ int writeFully(int fd, std::string_view data, std::size_t* written) {
   return err;
 }
 
+Result<std::string> readWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failErrno(errno, "open " + path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failErrno(errno, "read " + path);
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 int FileReplacement::begin(const std::string& target, Options opts) {
   abandon();
   target_ = target;

@@ -17,6 +17,10 @@ namespace kestrove {
 // directory that could not be made: "mkdir a/b: Permission denied".
 Result<void> makeDirectories(const std::string& dir, mode_t mode = 0755);
 
+// The whole file, read to its end (files of /proc report a size of 0, so the size is not
+// trusted). Errors carry the errno: "open PATH: No such file or directory", "read PATH: ...".
+Result<std::string> readWholeFile(const std::string& path);
+
 // Writes all of data to fd, going on after interrupted and short writes. Returns 0, or the
 // errno value of the write that failed; written (when given) tells how much got out.
 int writeFully(int fd, std::string_view data, std::size_t* written = nullptr);

@@ -74,38 +74,14 @@ Result<void> checkPortAvailable(const std::string& addr) {
 AppManager::AppManager(asio::io_context& io, std::string cfgPath) : io_(io), cfgPath_(std::move(cfgPath)) {}
 
 asio::awaitable<Result<void>> AppManager::loadConfigFromDisk() {
-  struct Read {
-    int err = 0;
-    std::string data;
-  };
   std::string path = cfgPath_;
-  Read rd = co_await offload([&path] {
-    Read r;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      r.err = errno;
-      return r;
-    }
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        r.err = errno;
-        break;
-      }
-      if (n == 0) break;
-      r.data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return r;
-  });
-  if (rd.err == ENOENT) {
+  auto rd = co_await offload([&path] { return readWholeFile(path); });
+  if (!rd && rd.error().code == std::errc::no_such_file_or_directory) {
     configRaw_ = "{}";
     co_return Result<void>{};
   }
-  if (rd.err) co_return failErrno(rd.err, "open " + cfgPath_);
-  configRaw_ = std::move(rd.data);
+  if (!rd) co_return std::unexpected(std::move(rd.error()));
+  configRaw_ = std::move(*rd);
   co_return Result<void>{};
 }
 
@@ -171,33 +147,6 @@ asio::awaitable<Result<void>> AppManager::replaceLocked(MockConfig cfgValue, std
 
 namespace {
 
-struct FileText {
-  int err = 0;
-  std::string data;
-};
-
-FileText readWholeFile(const std::string& path) {
-  FileText r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = errno;
-    return r;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      break;
-    }
-    if (n == 0) break;
-    r.data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
-
 std::string watchNotice(bool ok, std::string_view file, std::string_view error) {
   nlohmann::json v;
   v["type"] = "config_reload";
@@ -211,30 +160,29 @@ std::string watchNotice(bool ok, std::string_view file, std::string_view error) 
 
 asio::awaitable<Result<void>> AppManager::reloadFromFile() {
   std::string path = cfgPath_;
-  FileText rd = co_await offload([&path] { return readWholeFile(path); });
+  auto rd = co_await offload([&path] { return readWholeFile(path); });
   auto locked = co_await mu_.lock();
-  if (rd.err == ENOENT) {
+  if (!rd && rd.error().code == std::errc::no_such_file_or_directory) {
     // Between an editor's delete and its new file, or removed on purpose: keep serving.
     mockLog(LogLevel::Info, "mock config file removed; the running configuration stays", {{"file", cfgPath_}});
     co_return Result<void>{};
   }
-  if (rd.err) {
-    auto err = failErrno(rd.err, "open " + cfgPath_);
-    mockLog(LogLevel::Error, "mock config reload failed", {{"file", cfgPath_}, {"error", err.error().text}});
-    if (onWatchNotice) onWatchNotice(watchNotice(false, cfgPath_, err.error().text));
-    co_return err;
+  if (!rd) {
+    mockLog(LogLevel::Error, "mock config reload failed", {{"file", cfgPath_}, {"error", rd.error().text}});
+    if (onWatchNotice) onWatchNotice(watchNotice(false, cfgPath_, rd.error().text));
+    co_return std::unexpected(std::move(rd.error()));
   }
   // Reload's own write, or a save that changed nothing: the running configuration is it.
-  if ((!lastWritten_.empty() && rd.data == lastWritten_) || (running_ && rd.data == configRaw_)) {
+  if ((!lastWritten_.empty() && *rd == lastWritten_) || (running_ && *rd == configRaw_)) {
     lastWritten_.clear();
     co_return Result<void>{};
   }
   lastWritten_.clear();
   ++fileReloads_;
-  auto cfg = parseConfig(rd.data);
+  auto cfg = parseConfig(*rd);
   Result<void> res;
   if (!cfg) res = std::unexpected(cfg.error());
-  else res = co_await replaceLocked(std::move(*cfg), std::move(rd.data), false);
+  else res = co_await replaceLocked(std::move(*cfg), std::move(*rd), false);
   if (!res) {
     mockLog(LogLevel::Error, "mock config reload failed", {{"file", cfgPath_}, {"error", res.error().text}});
     if (onWatchNotice) onWatchNotice(watchNotice(false, cfgPath_, res.error().text));

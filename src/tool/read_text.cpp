@@ -1,5 +1,7 @@
 #include "tool/read_text.hpp"
 
+#include "core/fs.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,22 +11,9 @@
 namespace kestrove::tool {
 
 std::optional<std::string> readText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = readWholeFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> readLine(const std::string& path) {
