@@ -12,6 +12,8 @@ class AgentCategory : public std::error_category {
       case AgentErrc::TooLarge: return "archive too large";
       case AgentErrc::NotAllowed: return "target not allowed";
       case AgentErrc::BadInput: return "input refused";
+      case AgentErrc::NotFound: return "not found";
+      case AgentErrc::Busy: return "busy";
     }
     return "agent error";
   }
@@ -25,7 +27,10 @@ const std::error_category& agentCategory() {
 
 int statusFor(const Error& e, int fallback) {
   if (e.code.category() != agentCategory()) return fallback;
-  return e.code == AgentErrc::NotAllowed ? 403 : 400;
+  if (e.code == AgentErrc::NotAllowed) return 403;
+  if (e.code == AgentErrc::NotFound) return 404;
+  if (e.code == AgentErrc::Busy) return 429;
+  return 400;
 }
 
 }  // namespace kestrove::agent

@@ -12,7 +12,9 @@
 #include "agent/common.hpp"
 #include "agent/config.hpp"
 #include "agent/fs_util.hpp"
+#include "agent/journal.hpp"
 #include "agent/jwt.hpp"
+#include "agent/signature.hpp"
 #include "agent/replies.hpp"
 #include "agent/service_control.hpp"
 #include "core/offload.hpp"
@@ -103,11 +105,14 @@ void addRoutes(RouterGroup& g) {
   g.GET("/static/js/:file", GetStaticFileJs);
   g.GET("/static/css/:file", GetStaticFileCss);
   g.GET("/static/lib/:file", GetLibFile);
-  g.POST("/formatData", UploadFile);
-  g.POST("/replaceResource", replace);
+  // State-changing routes check the delivery signature when a signing secret is set.
+  g.Handle("POST", "/formatData", {SignatureStep(true), UploadFile});
+  g.Handle("POST", "/replaceResource", {SignatureStep(true), replace});
   g.GET("/ping", Ping);
-  g.GET("/start", Start);
-  g.GET("/stop", Stop);
+  g.Handle("GET", "/start", {SignatureStep(false), Start});
+  g.Handle("GET", "/stop", {SignatureStep(false), Stop});
+  g.Handle("POST", "/rollback", {SignatureStep(false), Rollback});
+  g.GET("/deploys", ListDeploys);
   registerFaultRoutes(g);
 }
 
@@ -213,6 +218,11 @@ int RunServer() {
   std::signal(SIGPIPE, SIG_IGN);
   // The token secret is for this process only: never handed to pm2, systemctl or others.
   hideFromChildren(kTokenSecretEnv);
+  InitSigning();
+  // The deploy journal lives as long as the service; entries are written while
+  // "deployJournal" is on.
+  auto deployJournal = std::make_shared<Journal>();
+  SetDeployJournal(deployJournal);
   if (int n = RemoveLeftovers(); n > 0)
     lg->info("已清理上次未完成的部署留下的临时文件", {log::Int("count", n)});
 
@@ -293,6 +303,9 @@ int RunServer() {
   io.run();
   // Work still on the pools posts its completion to this loop: the loop must outlive it.
   drainOffloads([&](std::size_t n) { lg->warn("等待后台阻塞任务结束", {log::Int("remaining", static_cast<int64_t>(n))}); });
+  SetDeployJournal(nullptr);
+  deployJournal->sync();
+  deployJournal.reset();
   stopPools();
   return status;
 }
