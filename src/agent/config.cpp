@@ -376,14 +376,17 @@ Result<ConfigDocument> ParseConfigDocument(std::string_view text) {
   TopLevelReader reader(doc);
   bool ok = ojson::sax_parse(text, &reader);
   if (!ok) return fail(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+  doc.settings.keepsReleases = doc.settings.keepReleases > 0;
   // Health checks call only this machine or hosts the operator listed.
   for (const auto& [name, items] : doc.items)
-    for (const auto& item : items)
+    for (const auto& item : items) {
+      if (item.keepReleases && *item.keepReleases > 0) doc.settings.keepsReleases = true;
       if (item.healthCheck) {
         auto u = parseHttpUrl(item.healthCheck->url);
         if (u && !healthHostAllowed(u->host, doc.settings.healthCheckHosts))
           return fail("\"" + name + "\": healthCheck host " + u->host + " is neither loopback nor listed in healthCheckHosts");
       }
+    }
   return doc;
 }
 

@@ -54,6 +54,8 @@ struct ConfigSettings {
   std::optional<int64_t> stopWaitMs;
   // "deployJournal": true appends every deploy, replacement and rollback to logs/deploys.log.
   bool deployJournal = false;
+  // Whether any item or the global setting keeps versions (computed when loading).
+  bool keepsReleases = false;
   // "signingSecretFile": a file holding the shared secret that signs state-changing requests.
   std::string signingSecretFile;
   // Its content (trailing line break removed), read with the configuration; never logged.

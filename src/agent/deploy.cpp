@@ -235,7 +235,8 @@ asio::awaitable<Result<void>> ProcessFile(std::string savedPath, std::string fil
       rep.targets.push_back({*target, *kept, {}, {}});
       note("部署: 解压完成", {log::String("file", fileName), log::String("target", *target),
                             log::Duration("duration", since())});
-      auto h = co_await checkHealth(item, RollbackTarget{*target, true, {}, {}, keepCount}, *kept);
+      RollbackTarget rt{*target, true, {}, {}, keepCount};  // named: g++ 12 mishandles braced temporaries in co_await
+      auto h = co_await checkHealth(item, rt, *kept);
       if (!h) co_return h;
       continue;
     }

@@ -112,8 +112,8 @@ void Journal::append(const std::string& line, const std::shared_ptr<log::Logger>
 
 void Journal::sync() { sink_->sync(); }
 
-Result<std::vector<nlohmann::json>> Journal::recent(std::size_t limit) const {
-  std::vector<nlohmann::json> out;
+Result<std::vector<nlohmann::ordered_json>> Journal::recent(std::size_t limit) const {
+  std::vector<nlohmann::ordered_json> out;
   Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return out;
@@ -151,7 +151,7 @@ Result<std::vector<nlohmann::json>> Journal::recent(std::size_t limit) const {
   }
   if (end == 0 && !tail.empty() && lines.size() < limit) lines.push_back(tail);
   for (const auto& l : lines) {
-    auto j = nlohmann::json::parse(l, nullptr, false);
+    auto j = nlohmann::ordered_json::parse(l, nullptr, false);
     if (!j.is_discarded() && j.is_object()) out.push_back(std::move(j));
   }
   return out;

@@ -66,7 +66,7 @@ class Journal {
   void append(const std::string& line, const std::shared_ptr<log::Logger>& lg);
   // The newest entries, newest first, at most limit; lines that do not parse are skipped.
   // Blocking.
-  Result<std::vector<nlohmann::json>> recent(std::size_t limit) const;
+  Result<std::vector<nlohmann::ordered_json>> recent(std::size_t limit) const;
   void sync();
 
  private:

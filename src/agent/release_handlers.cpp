@@ -233,8 +233,9 @@ asio::awaitable<void> ListDeploys(Context& c) {
     limit = static_cast<std::size_t>(std::min<long>(n, 1000));
   }
   auto j = DeployJournal();
-  nlohmann::json out = nlohmann::json::object();
-  out["deploys"] = nlohmann::json::array();
+  // Entries keep the member order they were written in.
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["deploys"] = nlohmann::ordered_json::array();
   if (j) {
     auto read = [j, limit] { return j->recent(limit); };
     auto r = co_await offload(std::move(read));
@@ -244,7 +245,8 @@ asio::awaitable<void> ListDeploys(Context& c) {
     }
     for (auto& e : *r) out["deploys"].push_back(std::move(e));
   }
-  co_await c.JSON(200, out);
+  co_await c.Data(200, "application/json; charset=utf-8",
+                  out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace kestrove::agent

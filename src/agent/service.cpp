@@ -111,9 +111,25 @@ void addRoutes(RouterGroup& g) {
   g.GET("/ping", Ping);
   g.Handle("GET", "/start", {SignatureStep(false), Start});
   g.Handle("GET", "/stop", {SignatureStep(false), Stop});
-  g.Handle("POST", "/rollback", {SignatureStep(false), Rollback});
-  g.GET("/deploys", ListDeploys);
   registerFaultRoutes(g);
+}
+
+// Without kept versions or a journal configured these routes answer like unknown paths.
+HandlerFunc whenReleasesConfigured() {
+  return [](Context& c) -> asio::awaitable<void> {
+    auto s = CachedSettings();
+    if (!s || (!s->keepsReleases && !s->deployJournal)) {
+      c.Abort();
+      co_await c.Data(404, "text/plain", "404 page not found");
+      co_return;
+    }
+    co_await c.Next();
+  };
+}
+
+void addReleaseRoutes(RouterGroup& g) {
+  g.Handle("POST", "/rollback", {whenReleasesConfigured(), SignatureStep(false), Rollback});
+  g.Handle("GET", "/deploys", {whenReleasesConfigured(), ListDeploys});
 }
 
 std::map<std::string, std::string_view>& templates() {
@@ -143,16 +159,20 @@ bool validAuthType(const std::string& authType) {
   return authType == "none" || authType == "basic" || authType == "token";
 }
 
-void RegisterRoutes(Engine& e, const std::string& authType) {
+void RegisterRoutes(Engine& e, const std::string& authType, bool withReleases) {
+  auto add = [withReleases](RouterGroup& g) {
+    addRoutes(g);
+    if (withReleases) addReleaseRoutes(g);
+  };
   if (authType == "basic") {
     auto g = e.Group("/", {BasicAuthCheck()});
-    addRoutes(g);
+    add(g);
   } else if (authType == "token") {
     InitTokenSettings();
     auto g = e.Group("/", {TokenAuthCheck()});
-    addRoutes(g);
+    add(g);
   } else {
-    addRoutes(e);
+    add(e);
   }
 }
 
@@ -234,7 +254,7 @@ int RunServer() {
     std::cerr << "template: " << t.error().text << std::endl;
     std::abort();
   }
-  RegisterRoutes(engine, common::AuthType);
+  RegisterRoutes(engine, common::AuthType, true);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::signal_set hangup(io, SIGHUP);
