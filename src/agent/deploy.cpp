@@ -202,7 +202,9 @@ asio::awaitable<Result<void>> ProcessFile(std::string savedPath, std::string fil
     rb.route = "/formatData";
     rb.trigger = "healthCheck";
     rb.upload = fileName;
-    KeepSpec replaced{std::max(t.keep, 1), makeVersionId(std::chrono::system_clock::now())};
+    // The version that failed is not kept: its upload stays in uploads/ for a look, and the
+    // next rollback's "previous" is still the version before the one put back.
+    KeepSpec replaced{std::max(t.keep, 1), std::string()};
     auto r = co_await restoreTarget(t, kept, replaced, stopWaitFor(settings), rb.steps);
     rb.targets.push_back({t.path, r ? *r : std::string(), kept, t.app});
     rb.ok = static_cast<bool>(r);

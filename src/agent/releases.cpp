@@ -198,6 +198,21 @@ Result<std::string> restoreVersion(const std::string& target, bool isDir, const 
     if (!exists) {
       if (auto r = MakeDirs(DirName(target)); !r) return std::unexpected(r.error());
       if (::rename(version.c_str(), target.c_str()) != 0) return std::unexpected(SysError("rename", target, errno));
+    } else if (replaced.id.empty()) {
+      // What is live is dropped: switched out in one step, then removed.
+      if (!swapPaths(version, target)) {
+        if (errno != EINVAL && errno != ENOSYS) return std::unexpected(SysError("rename", target, errno));
+        std::string aside = JoinAbs(store, ".dropped-" + id);
+        if (::rename(target.c_str(), aside.c_str()) != 0) return std::unexpected(SysError("rename", target, errno));
+        if (::rename(version.c_str(), target.c_str()) != 0) {
+          int err = errno;
+          (void)::rename(aside.c_str(), target.c_str());
+          return std::unexpected(SysError("rename", target, err));
+        }
+        version = aside;
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(version, ec);
     } else {
       std::string kept = JoinAbs(store, replaced.id);
       if (swapPaths(version, target)) {
@@ -214,10 +229,12 @@ Result<std::string> restoreVersion(const std::string& target, bool isDir, const 
       keptId = replaced.id;
     }
   } else {
-    if (exists) {
+    if (exists && !replaced.id.empty()) {
       auto k = linkAside(target, replaced.id);
       if (!k) return std::unexpected(k.error());
       keptId = *k;
+    } else if (exists) {
+      // Dropped: the rename below replaces it.
     } else if (auto r = MakeDirs(DirName(target)); !r) {
       return std::unexpected(r.error());
     }

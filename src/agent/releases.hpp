@@ -48,8 +48,8 @@ Result<std::string> keepFileVersion(const std::string& dst, const KeepSpec& spec
 // version spec.id (an atomic exchange where the file system allows it). Blocking.
 Result<std::string> switchDirKeeping(const std::string& staged, const std::string& target, const KeepSpec& spec);
 
-// Puts version id back in place at target; what it replaces is kept as newId (when target
-// exists). Each step is one rename, so a crash leaves either version whole. Blocking.
+// Puts version id back in place at target; what it replaces is kept as replaced.id (when
+// target exists), or dropped when replaced.id is empty. Each step is one rename, so a crash leaves either version whole. Blocking.
 // Errors: the version missing ("版本 <id> 不存在"), or not of the target's kind.
 Result<std::string> restoreVersion(const std::string& target, bool isDir, const std::string& id, const KeepSpec& replaced);
 

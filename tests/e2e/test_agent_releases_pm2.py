@@ -153,9 +153,15 @@ def test_a_failed_health_check_rolls_back_and_reports(demo, pm2_env):
     assert rollback["trigger"] == "healthCheck" and rollback["result"] == "ok"
     assert [s["step"] for s in rollback["steps"]] == ["stop", "restore", "start"]
     assert rollback["targets"][0]["restored"] == kept
-    broken_id = rollback["targets"][0]["kept"]
+    # The broken version is not kept as a version (a later "previous" must not bring it back);
+    # its upload waits in uploads/ for a look.
+    assert rollback["targets"][0]["kept"] == ""
     store = app_dir.parent / ".kestrove-releases" / "app" / "files" / "server.js"
-    assert b"v3-broken" in (store / broken_id).read_bytes()
+    assert all(b"v3-broken" not in p.read_bytes() for p in store.iterdir())
+    assert b"v3-broken" in (a.dir / "uploads" / "server.js").read_bytes()
+    r = a.post("/rollback", data={"target": "server.js"})
+    assert r.status_code == 200, r.text
+    assert wait_version(app_dir, pm2_env, "v1")
 
 
 def test_a_failed_check_without_a_kept_version_says_so(demo, pm2_env):

@@ -163,6 +163,14 @@ TEST(Releases, DirectoriesSwitchWhole) {
   EXPECT_EQ(readWhole(site / "index.html"), "old");
   EXPECT_EQ(readWhole(store / *r / "index.html"), "new");
   EXPECT_EQ(*listVersions(site.string(), true), std::vector<std::string>{*r});  // pruned to one
+
+  // Without an id for it, what is live is dropped rather than kept.
+  auto dropped = restoreVersion(site.string(), true, *r, KeepSpec{1, ""});
+  ASSERT_TRUE(dropped) << dropped.error().text;
+  EXPECT_EQ(*dropped, "");
+  EXPECT_EQ(readWhole(site / "index.html"), "new");
+  EXPECT_TRUE(listVersions(site.string(), true)->empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), 0);
 }
 
 TEST(HealthCheckConfig, TargetsAndAllowedHosts) {
