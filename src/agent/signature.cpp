@@ -55,6 +55,20 @@ class TextBody : public http::Body {
   std::size_t pos_ = 0;
 };
 
+// Puts the request's own body back when the step's frame ends, also when a later step throws
+// (the server still drains the body afterwards).
+class BodySwap {
+ public:
+  BodySwap(http::Request& r, http::Body* replacement) : r_(r), original_(r.body) { r.body = replacement; }
+  ~BodySwap() { r_.body = original_; }
+  BodySwap(const BodySwap&) = delete;
+  BodySwap& operator=(const BodySwap&) = delete;
+
+ private:
+  http::Request& r_;
+  http::Body* original_;
+};
+
 struct PendingCheck {
   HashingBody* body = nullptr;
   std::string expected;  // the 32 bytes sent
@@ -125,12 +139,15 @@ HandlerFunc SignatureStep(bool streaming) {
       auto check = std::make_shared<PendingCheck>();
       check->body = &hashing;
       check->expected = std::move(sent);
-      http::Body* original = c.request.body;
-      c.request.body = &hashing;
+      // Reset first on the way out, so that nothing verifies against a body that is gone.
+      struct Forget {
+        std::shared_ptr<PendingCheck> check;
+        ~Forget() { check->body = nullptr; }
+      };
+      BodySwap swap(c.request, &hashing);
+      Forget forget{check};
       c.Set(kCheckKey, check);
       co_await c.Next();
-      c.request.body = original;
-      check->body = nullptr;
       co_return;
     }
     http::error_code ec;
@@ -144,10 +161,8 @@ HandlerFunc SignatureStep(bool streaming) {
       co_return;
     }
     TextBody replay(std::move(body));
-    http::Body* original = c.request.body;
-    c.request.body = &replay;
+    BodySwap swap(c.request, &replay);
     co_await c.Next();
-    c.request.body = original;
   };
 }
 
