@@ -21,6 +21,8 @@ std::mutex gConfigMu;  // guards gDoc, gLoaded and gFile
 ConfigDocument gDoc;
 bool gLoaded = false;
 std::string gFile{kDefaultConfigFile};
+std::mutex gSecretMu;        // guards gSecretProblem (set while reading, with or without gConfigMu)
+std::string gSecretProblem;
 
 std::string typeName(const ojson& v) {
   switch (v.type()) {
@@ -353,9 +355,15 @@ Result<ConfigDocument> readFile(const std::string& file) {
   if (!doc) return std::unexpected(std::move(doc.error()).wrap("解析配置文件失败"));
   if (!doc->settings.signingSecretFile.empty()) {
     auto secret = readSecretFile(doc->settings.signingSecretFile);
-    if (!secret) return std::unexpected(std::move(secret.error()).wrap("读取配置文件失败"));
+    if (!secret) {
+      std::lock_guard lk(gSecretMu);
+      gSecretProblem = secret.error().text;
+      return std::unexpected(std::move(secret.error()).wrap("读取配置文件失败"));
+    }
     doc->settings.signingSecret = std::move(*secret);
   }
+  std::lock_guard lk(gSecretMu);
+  gSecretProblem.clear();
   return doc;
 }
 
@@ -450,6 +458,11 @@ void SetConfigFile(std::string path) {
   gFile = std::move(path);
   gDoc = {};
   gLoaded = false;
+}
+
+std::string SigningSecretProblem() {
+  std::lock_guard lk(gSecretMu);
+  return gSecretProblem;
 }
 
 std::string ConfigFile() {

@@ -103,6 +103,10 @@ struct HttpUrl {
 };
 Result<HttpUrl> parseHttpUrl(const std::string& url);
 
+// Why the last load failed on the signing secret file ("" when it did not): requests that
+// must be signed are refused meanwhile rather than let through unsigned.
+std::string SigningSecretProblem();
+
 // Reads the file again. On success the cache is replaced; on failure it stays as it was.
 Result<ConfigDocument> ReloadConfig();
 

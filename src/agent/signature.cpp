@@ -125,6 +125,14 @@ HandlerFunc SignatureStep(bool streaming) {
   return [streaming](Context& c) -> asio::awaitable<void> {
     std::string secret = SigningSecret();
     if (secret.empty()) {
+      // A secret file that cannot be read must not mean "no signature needed".
+      if (std::string problem = SigningSecretProblem(); !problem.empty()) {
+        std::string text = "签名密钥文件无法读取, 拒绝执行: " + problem;
+        c.Error(text);
+        c.Abort();
+        co_await c.JSON(500, errorBody(text));
+        co_return;
+      }
       co_await c.Next();
       co_return;
     }

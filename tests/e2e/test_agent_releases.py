@@ -316,6 +316,17 @@ def test_signed_deliveries(agent_factory, tmp_path, source):
     assert secret not in logs
 
 
+def test_an_unreadable_secret_file_refuses_rather_than_lets_through(agent_factory, tmp_path):
+    missing = tmp_path / "no-such-secret"
+    a = agent_factory({"signingSecretFile": str(missing), "tool.bin": [{"outputDir": str(tmp_path / "app")}]})
+    r = a.get("/stop", params={"appName": "x"})
+    assert r.status_code == 500
+    assert r.json()["error"] == f"签名密钥文件无法读取, 拒绝执行: open {missing}: No such file or directory"
+    assert a.upload("tool.bin", b"x").status_code == 500
+    assert not (tmp_path / "app").exists()
+    assert a.get("/ping").status_code == 200
+
+
 def test_signatures_work_alongside_basic_auth(agent_factory, tmp_path):
     app = tmp_path / "app"
     (tmp_path / "agent").mkdir()
@@ -329,6 +340,16 @@ def test_signatures_work_alongside_basic_auth(agent_factory, tmp_path):
     r = a.post("/formatData", data=body, headers=h, auth=("ci", "pw"))
     assert r.status_code == 200, r.text
     assert journal(a)[-1]["user"] == "ci"
+
+
+def test_the_journal_names_the_token_subject(agent_factory, tmp_path):
+    import jwt
+    a = agent_factory({"deployJournal": True, "tool.bin": [{"outputDir": str(tmp_path / "app")}]},
+                      args=("-a", "token"), env={"KESTROVE_TOKEN_SECRET": "tok"})
+    h = {"Authorization": "Bearer " + jwt.encode({"sub": "pipeline-7"}, "tok", algorithm="HS256")}
+    assert a.upload("tool.bin", b"x", headers=h).status_code == 200
+    assert a.get("/deploys").status_code == 403  # history sits behind the same check
+    assert a.get("/deploys", headers=h).json()["deploys"][0]["user"] == "pipeline-7"
 
 
 def test_deploys_beyond_the_cap_get_429(agent_factory, tmp_path):
