@@ -141,8 +141,6 @@ DeploySlot DeploySlot::tryTake(int max) {
   return s;
 }
 
-int DeploySlot::inUse() { return gDeploysInUse.load(); }
-
 std::chrono::milliseconds stopWaitFor(const ConfigSettings& s) {
   return std::chrono::milliseconds(s.stopWaitMs ? *s.stopWaitMs : gStopWaitMs.load());
 }

@@ -80,7 +80,6 @@ class DeploySlot {
   explicit operator bool() const { return held_; }
   // A slot when fewer than max are taken (max 0: no bound, always a slot).
   static DeploySlot tryTake(int max);
-  static int inUse();
 
  private:
   bool held_ = false;

@@ -174,8 +174,6 @@ HandlerFunc SignatureStep(bool streaming) {
   };
 }
 
-bool signatureRequired(Context& c) { return c.Get(kCheckKey) != nullptr; }
-
 asio::awaitable<bool> verifySignature(Context& c) {
   const std::any* a = c.Get(kCheckKey);
   if (!a) co_return true;

@@ -28,7 +28,4 @@ HandlerFunc SignatureStep(bool streaming);
 // (401) has been written.
 asio::awaitable<bool> verifySignature(Context& c);
 
-// Whether a signature is required for this request (streaming routes).
-bool signatureRequired(Context& c);
-
 }  // namespace kestrove::agent
