@@ -14,7 +14,10 @@
 #include "agent/log.hpp"
 #include "agent/replies.hpp"
 #include "agent/resources.hpp"
+#include "agent/journal.hpp"
+#include "agent/releases.hpp"
 #include "agent/service_control.hpp"
+#include "agent/signature.hpp"
 #include "agent/upload_sink.hpp"
 #include "core/offload.hpp"
 
@@ -29,8 +32,36 @@ asio::awaitable<void> replyError(Context& c, int status, std::string text) {
 
 }  // namespace
 
+asio::awaitable<ConfigSettings> currentSettings() {
+  if (auto s = CachedSettings()) co_return *s;
+  auto load = [] { return LoadSettings(); };
+  auto s = co_await offload(std::move(load));
+  // A configuration that cannot be read fails the deploy itself, with its own error.
+  co_return s ? *s : ConfigSettings{};
+}
+
+asio::awaitable<bool> takeDeploySlot(Context& c, const ConfigSettings& settings, DeploySlot& slot) {
+  slot = DeploySlot::tryTake(settings.maxConcurrentDeploys);
+  if (slot) co_return true;
+  c.writer.header().set("Retry-After", std::to_string(kDeployRetryAfterSeconds));
+  co_await replyError(c, 429, "同时进行的部署已达上限 " + std::to_string(settings.maxConcurrentDeploys) + ", 请稍后重试");
+  co_return false;
+}
+
+DeployRecord recordFor(Context& c, std::string route) {
+  DeployRecord rec;
+  rec.route = std::move(route);
+  rec.remote = c.ClientIP();
+  if (const std::any* u = c.Get(kAuthUserKey))
+    if (const auto* s = std::any_cast<std::string>(u)) rec.user = *s;
+  return rec;
+}
+
 // POST /formatData
 asio::awaitable<void> UploadFile(Context& c) {
+  ConfigSettings settings = co_await currentSettings();
+  DeploySlot slot;
+  if (!co_await takeDeploySlot(c, settings, slot)) co_return;
   OpenUploadSink open = spoolUploads(kDeployUploadTexts);
   auto form = co_await ReadUploadForm(c.request, open);
   if (!form) {
@@ -45,6 +76,8 @@ asio::awaitable<void> UploadFile(Context& c) {
     co_await replyError(c, 400, "文件上传失败: " + form->nameError);
     co_return;
   }
+  // A wrong signature: nothing is deployed and the spooled upload goes with the form.
+  if (!co_await verifySignature(c)) co_return;
   if (!form->sink) {
     co_await replyError(c, 500, "文件保存失败: " + form->saveError);
     co_return;
@@ -52,8 +85,30 @@ asio::awaitable<void> UploadFile(Context& c) {
   auto* saved = static_cast<SpooledUpload*>(form->sink.get());
   auto lg = Logger();
   auto started = std::chrono::steady_clock::now();
-  auto r = co_await ProcessFile(saved->path(), saved->fileName(), lg);
+  DeployReport report;
+  auto r = co_await ProcessFile(saved->path(), saved->fileName(), lg, &report);
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  {
+    DeployRecord rec = recordFor(c, "/formatData");
+    rec.upload = saved->fileName();
+    rec.size = static_cast<int64_t>(saved->size());
+    rec.sha256 = saved->sha256Hex();
+    rec.targets = report.targets;
+    rec.steps = report.steps;
+    rec.ok = static_cast<bool>(r);
+    if (!r) rec.error = r.error().text;
+    co_await journal(std::move(rec));
+    for (auto& rb : report.rollbacks) {
+      DeployRecord auto_ = recordFor(c, "/formatData");
+      auto_.trigger = rb.trigger;
+      auto_.upload = rb.upload;
+      auto_.targets = std::move(rb.targets);
+      auto_.steps = std::move(rb.steps);
+      auto_.ok = rb.ok;
+      auto_.error = std::move(rb.error);
+      co_await journal(std::move(auto_));
+    }
+  }
   if (!r) {
     saved->keepAsPublic();  // left under its own name for a look, replaced by the next upload
     if (lg)
@@ -76,6 +131,9 @@ asio::awaitable<void> UploadFile(Context& c) {
 
 // POST /replaceResource
 asio::awaitable<void> ReplaceFrontendResource(Context& c) {
+  ConfigSettings current = co_await currentSettings();
+  DeploySlot slot;
+  if (!co_await takeDeploySlot(c, current, slot)) co_return;
   // The temporary upload goes away with the form, whatever the outcome.
   OpenUploadSink open = spoolUploads(kResourceUploadTexts);
   auto form = co_await ReadUploadForm(c.request, open);
@@ -101,6 +159,7 @@ asio::awaitable<void> ReplaceFrontendResource(Context& c) {
     co_await replyError(c, 400, form->nameError);
     co_return;
   }
+  if (!co_await verifySignature(c)) co_return;
   if (!form->sink) {
     co_await replyError(c, 400, form->saveError);
     co_return;
@@ -114,10 +173,27 @@ asio::awaitable<void> ReplaceFrontendResource(Context& c) {
   }
   TargetLock lock;
   if (auto target = replacementTarget(form->fileName, path, unzip)) lock = co_await lockTarget(*target);
-  auto work = [saved, name = form->fileName, path, unzip, s = *settings] {
-    return ReplaceFrontendResource(saved->path(), name, path, unzip, s);
+  KeepSpec keep{settings->keepReleases, makeVersionId(std::chrono::system_clock::now())};
+  auto kept = std::make_shared<std::string>();
+  auto started = std::chrono::steady_clock::now();
+  auto work = [saved, name = form->fileName, path, unzip, s = *settings, keep, kept] {
+    return ReplaceFrontendResource(saved->path(), name, path, unzip, s, keep, kept.get());
   };
   auto r = co_await offload(std::move(work));
+  {
+    DeployRecord rec = recordFor(c, "/replaceResource");
+    rec.upload = form->fileName;
+    rec.size = static_cast<int64_t>(saved->size());
+    rec.sha256 = saved->sha256Hex();
+    std::string target = r ? *r : replacementTarget(form->fileName, path, unzip).value_or(path);
+    rec.steps.push_back({unzip ? "unpack" : "copy", target,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started),
+                         r ? std::string() : r.error().text});
+    if (r) rec.targets.push_back({target, *kept, {}, {}});
+    rec.ok = static_cast<bool>(r);
+    if (!r) rec.error = r.error().text;
+    co_await journal(std::move(rec));
+  }
   if (!r) {
     co_await replyError(c, statusFor(r.error(), 400), r.error().text);
     co_return;

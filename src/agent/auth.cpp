@@ -1,5 +1,6 @@
 #include "agent/auth.hpp"
 
+#include "agent/handlers.hpp"
 #include "agent/htpasswd.hpp"
 #include "agent/jwt.hpp"
 #include "core/ascii.hpp"
@@ -47,11 +48,16 @@ asio::awaitable<void> tokenStep(Context& c) {
   std::optional<std::string> token;
   if (parts.size() == 1) token = parts[0];
   if (parts.size() >= 2) token = parts[1];  // "Bearer <token>" or any other first word
-  if (!token || !VerifyToken(*token)) {
+  std::optional<Result<Token>> verified;
+  if (token) verified = VerifyToken(*token);
+  if (!verified || !*verified) {
     nlohmann::json denied = {{"success", false}, {"message", "无权进行此操作"}};
     co_await c.AbortWithStatusJSON(403, denied);
     co_return;
   }
+  // The subject names who deployed, in the deploy journal.
+  const auto& claims = (*verified)->claims;
+  if (auto sub = claims.find("sub"); sub != claims.end() && sub->is_string()) c.Set(kAuthUserKey, sub->get<std::string>());
   co_await c.Next();
 }
 
@@ -71,6 +77,7 @@ asio::awaitable<void> basicStep(Context& c) {
     co_await c.AbortWithStatusJSON(401, body);
     co_return;
   }
+  c.Set(kAuthUserKey, creds->first);
   co_await c.Next();
 }
 

@@ -21,6 +21,8 @@ std::mutex gConfigMu;  // guards gDoc, gLoaded and gFile
 ConfigDocument gDoc;
 bool gLoaded = false;
 std::string gFile{kDefaultConfigFile};
+std::mutex gSecretMu;        // guards gSecretProblem (set while reading, with or without gConfigMu)
+std::string gSecretProblem;
 
 std::string typeName(const ojson& v) {
   switch (v.type()) {
@@ -55,6 +57,39 @@ Result<void> readText(const ojson& v, std::string& out, const std::string& where
   return {};
 }
 
+Result<int> readCount(const ojson& v, const std::string& where, int64_t max) {
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > max)
+    return fail(typeError(where, "integer from 0 to " + std::to_string(max), v));
+  return static_cast<int>(v.get<int64_t>());
+}
+
+Result<HealthCheck> readHealthCheck(const ojson& v, const std::string& where) {
+  if (!v.is_object()) return fail(typeError(where, "object", v));
+  HealthCheck h;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    std::string at = where + "." + k;
+    if (ascii::iequals(k, "url")) {
+      if (auto r = readText(it.value(), h.url, at); !r) return std::unexpected(r.error());
+      continue;
+    }
+    int* field = ascii::iequals(k, "expectStatus")     ? &h.expectStatus
+                 : ascii::iequals(k, "timeoutSeconds") ? &h.timeoutSeconds
+                 : ascii::iequals(k, "intervalMs")     ? &h.intervalMs
+                                                       : nullptr;
+    if (!field || it.value().is_null()) continue;
+    auto n = readCount(it.value(), at, 86400000);
+    if (!n) return std::unexpected(n.error());
+    *field = *n;
+  }
+  auto u = parseHttpUrl(h.url);
+  if (!u) return fail(where + ".url: " + u.error().text);
+  if (h.expectStatus < 100 || h.expectStatus > 599) return fail(where + ".expectStatus: must be an HTTP status from 100 to 599");
+  if (h.timeoutSeconds < 1) return fail(where + ".timeoutSeconds: must be at least 1");
+  if (h.intervalMs < 10) return fail(where + ".intervalMs: must be at least 10");
+  return h;
+}
+
 Result<ConfigItem> readItem(const ojson& v, const std::string& where) {
   ConfigItem item;
   if (v.is_null()) return item;
@@ -86,6 +121,16 @@ Result<ConfigItem> readItem(const ojson& v, const std::string& where) {
         m[p.key()] = std::move(s);
       }
       item.pm2 = std::move(m);
+    } else if (ascii::iequals(k, "keepReleases")) {
+      if (val.is_null()) continue;
+      auto n = readCount(val, at, 1000);
+      if (!n) return std::unexpected(n.error());
+      item.keepReleases = *n;
+    } else if (ascii::iequals(k, "healthCheck")) {
+      if (val.is_null()) continue;
+      auto h = readHealthCheck(val, at);
+      if (!h) return std::unexpected(h.error());
+      item.healthCheck = std::move(*h);
     }
     if (!r) return std::unexpected(r.error());
   }
@@ -118,6 +163,39 @@ Result<void> readMember(ConfigDocument& doc, const std::string& name, const ojso
     if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<int64_t>() >= 0))
       return fail(typeError("\"" + name + "\"", "non-negative integer", value));
     doc.settings.maxUnpackedBytes = value.get<uint64_t>();
+    return {};
+  }
+  if (name == "keepReleases" || name == "maxConcurrentDeploys") {
+    if (value.is_null()) return {};
+    auto n = readCount(value, "\"" + name + "\"", name == "keepReleases" ? 1000 : 100000);
+    if (!n) return std::unexpected(n.error());
+    (name == "keepReleases" ? doc.settings.keepReleases : doc.settings.maxConcurrentDeploys) = *n;
+    return {};
+  }
+  if (name == "stopWaitMs") {
+    if (value.is_null()) return {};
+    auto n = readCount(value, "\"" + name + "\"", 600000);
+    if (!n) return std::unexpected(n.error());
+    doc.settings.stopWaitMs = *n;
+    return {};
+  }
+  if (name == "healthCheckHosts") {
+    if (value.is_null()) return {};
+    auto list = readTextList(value, name);
+    if (!list) return std::unexpected(list.error());
+    doc.settings.healthCheckHosts = std::move(*list);
+    return {};
+  }
+  if (name == "deployJournal") {
+    if (value.is_null()) return {};
+    if (!value.is_boolean()) return fail(typeError("\"" + name + "\"", "bool", value));
+    doc.settings.deployJournal = value.get<bool>();
+    return {};
+  }
+  if (name == "signingSecretFile") {
+    if (value.is_null()) return {};
+    if (!value.is_string()) return fail(typeError("\"" + name + "\"", "string", value));
+    doc.settings.signingSecretFile = value.get<std::string>();
     return {};
   }
   std::vector<ConfigItem> items;
@@ -235,6 +313,29 @@ class TopLevelReader : public nlohmann::json_sax<ojson> {
   std::unique_ptr<nlohmann::detail::json_sax_dom_parser<ojson>> sub_;
 };
 
+// The secret file's content without a trailing line break; an empty secret is refused, so
+// that a truncated file never means "no signature needed".
+Result<std::string> readSecretFile(const std::string& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failErrno(errno, "open " + file);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > 64 * 1024) return fail("signing secret file " + file + " is larger than 64 KiB");
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return failErrno(errno, "read " + file);
+    }
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return fail("signing secret file " + file + " is empty");
+  return text;
+}
+
 Result<ConfigDocument> readFile(const std::string& file) {
   std::string text;
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -252,6 +353,17 @@ Result<ConfigDocument> readFile(const std::string& file) {
   }
   auto doc = ParseConfigDocument(text);
   if (!doc) return std::unexpected(std::move(doc.error()).wrap("解析配置文件失败"));
+  if (!doc->settings.signingSecretFile.empty()) {
+    auto secret = readSecretFile(doc->settings.signingSecretFile);
+    if (!secret) {
+      std::lock_guard lk(gSecretMu);
+      gSecretProblem = secret.error().text;
+      return std::unexpected(std::move(secret.error()).wrap("读取配置文件失败"));
+    }
+    doc->settings.signingSecret = std::move(*secret);
+  }
+  std::lock_guard lk(gSecretMu);
+  gSecretProblem.clear();
   return doc;
 }
 
@@ -272,7 +384,67 @@ Result<ConfigDocument> ParseConfigDocument(std::string_view text) {
   TopLevelReader reader(doc);
   bool ok = ojson::sax_parse(text, &reader);
   if (!ok) return fail(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+  doc.settings.keepsReleases = doc.settings.keepReleases > 0;
+  // Health checks call only this machine or hosts the operator listed.
+  for (const auto& [name, items] : doc.items)
+    for (const auto& item : items) {
+      if (item.keepReleases && *item.keepReleases > 0) doc.settings.keepsReleases = true;
+      if (item.healthCheck) {
+        auto u = parseHttpUrl(item.healthCheck->url);
+        if (u && !healthHostAllowed(u->host, doc.settings.healthCheckHosts))
+          return fail("\"" + name + "\": healthCheck host " + u->host + " is neither loopback nor listed in healthCheckHosts");
+      }
+    }
   return doc;
+}
+
+bool healthHostAllowed(const std::string& host, const std::vector<std::string>& listed) {
+  if (ascii::iequals(host, "localhost") || host == "::1" || host.starts_with("127.")) {
+    if (!host.starts_with("127.")) return true;
+    // A dotted IPv4 address in 127.0.0.0/8 only, not a name that starts with "127.".
+    int dots = 0;
+    for (char ch : host) {
+      if (ch == '.') ++dots;
+      else if (ch < '0' || ch > '9') return false;
+    }
+    if (dots == 3) return true;
+  }
+  for (const auto& h : listed)
+    if (ascii::iequals(h, host)) return true;
+  return false;
+}
+
+Result<HttpUrl> parseHttpUrl(const std::string& url) {
+  constexpr std::string_view scheme = "http://";
+  if (!ascii::istartsWith(url, scheme)) return fail("only http:// URLs are supported: \"" + url + "\"");
+  std::string rest = url.substr(scheme.size());
+  for (unsigned char ch : rest)
+    if (ch <= 0x20 || ch == 0x7f) return fail("URL contains a blank or control character");
+  auto slash = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, slash);
+  HttpUrl u;
+  if (slash != std::string::npos) u.target = rest.substr(slash);
+  if (u.target.front() == '?') u.target.insert(0, "/");
+  if (authority.find('@') != std::string::npos) return fail("URL must not carry user information");
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return fail("unclosed [ in URL host");
+    u.host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("bad URL host");
+      u.port = after.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string::npos) u.port = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) return fail("URL has no host");
+  if (u.port.empty() || u.port.size() > 5 || u.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(u.port) < 1 || std::stoi(u.port) > 65535)
+    return fail("bad URL port");
+  return u;
 }
 
 Result<Config> ParseConfig(std::string_view text) {
@@ -286,6 +458,11 @@ void SetConfigFile(std::string path) {
   gFile = std::move(path);
   gDoc = {};
   gLoaded = false;
+}
+
+std::string SigningSecretProblem() {
+  std::lock_guard lk(gSecretMu);
+  return gSecretProblem;
 }
 
 std::string ConfigFile() {

@@ -13,6 +13,8 @@ enum class AgentErrc {
   TooLarge,        // unpacked size above the limit or the free space
   NotAllowed,      // a target outside the allowed roots
   BadInput,        // any other refused input
+  NotFound,        // an unknown rollback target or version
+  Busy,            // too many deploys at once
 };
 
 const std::error_category& agentCategory();
@@ -20,7 +22,8 @@ inline std::error_code make_error_code(AgentErrc e) { return {static_cast<int>(e
 
 inline std::unexpected<Error> refuse(AgentErrc code, std::string text) { return fail(std::move(text), make_error_code(code)); }
 
-// The status for an error: 403 for NotAllowed, 400 for the other refusals, else fallback.
+// The status for an error: 403 for NotAllowed, 404 for NotFound, 429 for Busy, 400 for the
+// other refusals, else fallback.
 int statusFor(const Error& e, int fallback);
 
 }  // namespace kestrove::agent

@@ -18,7 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "agent/config.hpp"
+#include "agent/deploy.hpp"
 #include "agent/engine.hpp"
+#include "agent/journal.hpp"
 
 namespace kestrove::agent {
 
@@ -32,6 +35,22 @@ asio::awaitable<void> ReplaceFrontendResource(Context& c);
 asio::awaitable<void> Ping(Context& c);
 asio::awaitable<void> Start(Context& c);
 asio::awaitable<void> Stop(Context& c);
+// POST /rollback: fields "target" (a configured upload name or an absolute path) and
+// "version" (default: the newest kept), as JSON or a URL-encoded form.
+asio::awaitable<void> Rollback(Context& c);
+// GET /deploys?limit=N: the newest journal entries (default 50, at most 1000).
+asio::awaitable<void> ListDeploys(Context& c);
+
+// Shared by the deploying handlers.
+inline constexpr int kDeployRetryAfterSeconds = 5;
+// The key under which the access checks leave the user name or token subject.
+inline constexpr const char* kAuthUserKey = "agent.user";
+// The cached settings, loaded when there are none yet (defaults when unreadable).
+asio::awaitable<ConfigSettings> currentSettings();
+// A deploy slot, or a 429 reply with Retry-After (false).
+asio::awaitable<bool> takeDeploySlot(Context& c, const ConfigSettings& settings, DeploySlot& slot);
+// A journal record with the request's route, address and user filled in.
+DeployRecord recordFor(Context& c, std::string route);
 
 // The HTML templates loaded at start from "public/*.html" of the embedded set, by file
 // name ("index.html" -> the page text). Filled by loadTemplate (agent/service.hpp).

@@ -56,7 +56,8 @@ std::optional<std::string> replacementTarget(const std::string& fileName, const 
 }
 
 Result<std::string> ReplaceFrontendResource(const std::string& savedPath, const std::string& fileName,
-                                            const std::string& targetText, bool unzip, const ConfigSettings& settings) {
+                                            const std::string& targetText, bool unzip, const ConfigSettings& settings,
+                                            const KeepSpec& keep, std::string* keptId) {
   auto target = normalizeSystemTargetPath(targetText);
   if (!target) return std::unexpected(target.error());
   std::string base(AfterLastSlash(fileName));
@@ -70,11 +71,11 @@ Result<std::string> ReplaceFrontendResource(const std::string& savedPath, const 
     return refuse(AgentErrc::NotAllowed, "目标路径不在允许的目录内: " + dest);
   if (unzip) {
     if (!target->isDir) return refuse(AgentErrc::BadInput, "解压模式下 path 必须以 / 结尾");
-    auto r = unzipToDir(savedPath, target->path, settings.maxUnpackedBytes);
+    auto r = unzipToDir(savedPath, target->path, settings.maxUnpackedBytes, keep, keptId);
     if (!r) return std::unexpected(r.error());
     return target->path;
   }
-  auto r = cpFile(savedPath, dest);
+  auto r = cpFile(savedPath, dest, keep, keptId);
   if (!r) return std::unexpected(r.error());
   return dest;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/config.hpp"
+#include "agent/releases.hpp"
 #include "core/error.hpp"
 
 namespace kestrove::agent {
@@ -25,7 +26,8 @@ bool withinAllowedRoots(const std::string& path, const std::vector<std::string>&
 // the resulting path (blocking). Settings bound where it may write and how much it unpacks.
 Result<std::string> ReplaceFrontendResource(const std::string& savedPath, const std::string& fileName,
                                             const std::string& targetText, bool unzip,
-                                            const ConfigSettings& settings = {});
+                                            const ConfigSettings& settings = {}, const KeepSpec& keep = {},
+                                            std::string* keptId = nullptr);
 
 // The target path a replacement writes to, for the deploy lock; nullopt when invalid.
 std::optional<std::string> replacementTarget(const std::string& fileName, const std::string& targetText, bool unzip);

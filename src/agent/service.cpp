@@ -12,7 +12,9 @@
 #include "agent/common.hpp"
 #include "agent/config.hpp"
 #include "agent/fs_util.hpp"
+#include "agent/journal.hpp"
 #include "agent/jwt.hpp"
+#include "agent/signature.hpp"
 #include "agent/replies.hpp"
 #include "agent/service_control.hpp"
 #include "core/offload.hpp"
@@ -103,12 +105,31 @@ void addRoutes(RouterGroup& g) {
   g.GET("/static/js/:file", GetStaticFileJs);
   g.GET("/static/css/:file", GetStaticFileCss);
   g.GET("/static/lib/:file", GetLibFile);
-  g.POST("/formatData", UploadFile);
-  g.POST("/replaceResource", replace);
+  // State-changing routes check the delivery signature when a signing secret is set.
+  g.Handle("POST", "/formatData", {SignatureStep(true), UploadFile});
+  g.Handle("POST", "/replaceResource", {SignatureStep(true), replace});
   g.GET("/ping", Ping);
-  g.GET("/start", Start);
-  g.GET("/stop", Stop);
+  g.Handle("GET", "/start", {SignatureStep(false), Start});
+  g.Handle("GET", "/stop", {SignatureStep(false), Stop});
   registerFaultRoutes(g);
+}
+
+// Without kept versions or a journal configured these routes answer like unknown paths.
+HandlerFunc whenReleasesConfigured() {
+  return [](Context& c) -> asio::awaitable<void> {
+    auto s = CachedSettings();
+    if (!s || (!s->keepsReleases && !s->deployJournal)) {
+      c.Abort();
+      co_await c.Data(404, "text/plain", "404 page not found");
+      co_return;
+    }
+    co_await c.Next();
+  };
+}
+
+void addReleaseRoutes(RouterGroup& g) {
+  g.Handle("POST", "/rollback", {whenReleasesConfigured(), SignatureStep(false), Rollback});
+  g.Handle("GET", "/deploys", {whenReleasesConfigured(), ListDeploys});
 }
 
 std::map<std::string, std::string_view>& templates() {
@@ -138,16 +159,20 @@ bool validAuthType(const std::string& authType) {
   return authType == "none" || authType == "basic" || authType == "token";
 }
 
-void RegisterRoutes(Engine& e, const std::string& authType) {
+void RegisterRoutes(Engine& e, const std::string& authType, bool withReleases) {
+  auto add = [withReleases](RouterGroup& g) {
+    addRoutes(g);
+    if (withReleases) addReleaseRoutes(g);
+  };
   if (authType == "basic") {
     auto g = e.Group("/", {BasicAuthCheck()});
-    addRoutes(g);
+    add(g);
   } else if (authType == "token") {
     InitTokenSettings();
     auto g = e.Group("/", {TokenAuthCheck()});
-    addRoutes(g);
+    add(g);
   } else {
-    addRoutes(e);
+    add(e);
   }
 }
 
@@ -213,6 +238,11 @@ int RunServer() {
   std::signal(SIGPIPE, SIG_IGN);
   // The token secret is for this process only: never handed to pm2, systemctl or others.
   hideFromChildren(kTokenSecretEnv);
+  InitSigning();
+  // The deploy journal lives as long as the service; entries are written while
+  // "deployJournal" is on.
+  auto deployJournal = std::make_shared<Journal>();
+  SetDeployJournal(deployJournal);
   if (int n = RemoveLeftovers(); n > 0)
     lg->info("已清理上次未完成的部署留下的临时文件", {log::Int("count", n)});
 
@@ -224,7 +254,7 @@ int RunServer() {
     std::cerr << "template: " << t.error().text << std::endl;
     std::abort();
   }
-  RegisterRoutes(engine, common::AuthType);
+  RegisterRoutes(engine, common::AuthType, true);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::signal_set hangup(io, SIGHUP);
@@ -293,6 +323,9 @@ int RunServer() {
   io.run();
   // Work still on the pools posts its completion to this loop: the loop must outlive it.
   drainOffloads([&](std::size_t n) { lg->warn("等待后台阻塞任务结束", {log::Int("remaining", static_cast<int64_t>(n))}); });
+  SetDeployJournal(nullptr);
+  deployJournal->sync();
+  deployJournal.reset();
   stopPools();
   return status;
 }

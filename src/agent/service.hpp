@@ -20,8 +20,9 @@ HandlerFunc OriginCheck();
 void ApplyRequestSteps(Engine& e);
 
 // Registers the route table; with authType "basic" or "token" every route sits behind the
-// matching access check.
-void RegisterRoutes(Engine& e, const std::string& authType);
+// matching access check. withReleases adds POST /rollback and GET /deploys, which answer
+// like unknown paths while the configuration keeps no versions and writes no journal.
+void RegisterRoutes(Engine& e, const std::string& authType, bool withReleases = false);
 
 // Loads the page templates ("public/*.html" of the embedded set) into Templates().
 Result<void> loadTemplate();

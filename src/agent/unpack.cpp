@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "agent/errors.hpp"
+#include "agent/deploy.hpp"
 #include "agent/fs_util.hpp"
 #include "core/fd.hpp"
 
@@ -193,6 +194,47 @@ struct StagingDir {
   }
 };
 
+// Lays the old tree under the staged one: what the archive does not bring is linked (or,
+// across file systems, copied) from the old version; what it brings wins.
+Result<void> overlayOld(const std::string& oldDir, const std::string& stagedDir, int depth) {
+  if (depth > 256) return fail("目录层级过深: " + oldDir);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(oldDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::string from = oldDir + "/" + name, to = stagedDir + "/" + name;
+    struct stat os {}, ss {};
+    if (::lstat(from.c_str(), &os) != 0) continue;  // gone meanwhile
+    bool staged = ::lstat(to.c_str(), &ss) == 0;
+    if (S_ISDIR(os.st_mode)) {
+      if (!staged) {
+        if (::mkdir(to.c_str(), os.st_mode & 07777) != 0) return std::unexpected(SysError("mkdir", to, errno));
+        ::chmod(to.c_str(), os.st_mode & 07777);
+      } else if (!S_ISDIR(ss.st_mode)) {
+        continue;
+      }
+      if (auto r = overlayOld(from, to, depth + 1); !r) return r;
+      continue;
+    }
+    if (staged) continue;
+    if (S_ISREG(os.st_mode)) {
+      if (::link(from.c_str(), to.c_str()) == 0) continue;
+      int err = errno;
+      if (err != EXDEV && err != EPERM && err != EMLINK) return std::unexpected(SysError("link", to, err));
+      if (auto c = cpFile(from, to); !c) return c;
+      ::chmod(to.c_str(), os.st_mode & 07777);
+    } else if (S_ISLNK(os.st_mode)) {
+      char buf[4096];
+      ssize_t n = ::readlink(from.c_str(), buf, sizeof buf);
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::unexpected(SysError("readlink", from, errno));
+      if (::symlink(std::string(buf, static_cast<std::size_t>(n)).c_str(), to.c_str()) != 0)
+        return std::unexpected(SysError("symlink", to, errno));
+    }
+    // Sockets, pipes and devices are not part of a version.
+  }
+  if (ec) return std::unexpected(SysError("read", oldDir, ec.value()));
+  return {};
+}
+
 }  // namespace
 
 Result<void> unpackArchive(const std::string& archive, const std::string& targetDir, const UnpackOptions& opts) {
@@ -253,6 +295,8 @@ Result<void> unpackArchive(const std::string& archive, const std::string& target
                                            std::to_string(avail) + " 字节");
 
   // 3. Write and verify everything in a staging folder beside the target.
+  struct stat before {};
+  bool keepOld = opts.keep.count > 0 && ::lstat(absTarget->c_str(), &before) == 0;
   auto made = MakeDirs(*absTarget);
   if (!made) return failLed(t.makeTarget, std::move(made.error()));
   std::string parent = DirName(*absTarget);
@@ -312,6 +356,15 @@ Result<void> unpackArchive(const std::string& archive, const std::string& target
       if (::stat(d.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return failLed(t.makeParent, SysError("mkdir", d, ENOTDIR));
   }
 
+  // 5a. Keeping the old version: the whole new tree is switched in at once.
+  if (keepOld) {
+    if (auto o = overlayOld(*absTarget, stagingPath, 0); !o) return failLed("保留旧版本失败: ", std::move(o.error()));
+    auto s = switchDirKeeping(stagingPath, *absTarget, opts.keep);
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (opts.keptId) *opts.keptId = *s;
+    return {};
+  }
+
   // 5. Move into place: each rename replaces one file whole.
   DirCache targetDirs;
   for (const auto& e : entries)
@@ -331,15 +384,21 @@ Result<void> unpackArchive(const std::string& archive, const std::string& target
 
 namespace kestrove::agent {
 
-Result<void> decompressAndMove(const std::string& archive, const std::string& targetDir, uint64_t maxUnpackedBytes) {
+Result<void> decompressAndMove(const std::string& archive, const std::string& targetDir, uint64_t maxUnpackedBytes,
+                               const KeepSpec& keep, std::string* keptId) {
   UnpackOptions opts;
+  opts.keep = keep;
+  opts.keptId = keptId;
   opts.texts = &kDeployUnpackTexts;
   opts.maxUnpackedBytes = maxUnpackedBytes;
   return unpackArchive(archive, targetDir, opts);
 }
 
-Result<void> unzipToDir(const std::string& archive, const std::string& targetDir, uint64_t maxUnpackedBytes) {
+Result<void> unzipToDir(const std::string& archive, const std::string& targetDir, uint64_t maxUnpackedBytes,
+                        const KeepSpec& keep, std::string* keptId) {
   UnpackOptions opts;
+  opts.keep = keep;
+  opts.keptId = keptId;
   opts.texts = &kResourceUnpackTexts;
   opts.stripTopLevelDist = true;
   opts.maxUnpackedBytes = maxUnpackedBytes;

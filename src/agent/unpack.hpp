@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/releases.hpp"
 #include "core/error.hpp"
 
 namespace kestrove::agent {
@@ -30,6 +31,11 @@ struct UnpackOptions {
   const UnpackTexts* texts = &kDeployUnpackTexts;
   bool stripTopLevelDist = false;  // drop a single top-level "dist" folder (see shouldStripTopLevelDist)
   uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes;
+  // With keep.count > 0 and an existing target, the new version is the old one with the
+  // archive laid over it, built whole beside the target and switched in with one exchange;
+  // the old directory becomes version keep.id. *keptId gets that id ("" when nothing was kept).
+  KeepSpec keep;
+  std::string* keptId = nullptr;
 };
 
 // True when every named entry lies in "dist" and at least one lies below it.
@@ -45,9 +51,11 @@ namespace kestrove::agent {
 
 // The upload pipeline's unpacking: the archive over targetDir, names kept as they are.
 Result<void> decompressAndMove(const std::string& archive, const std::string& targetDir,
-                               uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes);
+                               uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes, const KeepSpec& keep = {},
+                               std::string* keptId = nullptr);
 // Front-end replacement's unpacking: a single top-level "dist" folder is dropped.
 Result<void> unzipToDir(const std::string& archive, const std::string& targetDir,
-                        uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes);
+                        uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes, const KeepSpec& keep = {},
+                        std::string* keptId = nullptr);
 
 }  // namespace kestrove::agent

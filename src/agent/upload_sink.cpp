@@ -50,7 +50,14 @@ SpooledUpload::~SpooledUpload() {
 Result<void> SpooledUpload::write(const char* data, std::size_t n) {
   auto r = WriteAll(fd_.get(), data, n, path_);
   if (!r) return failLed(texts_->write, std::move(r.error()));
+  hash_.update(data, n);
+  size_ += n;
   return {};
+}
+
+std::string SpooledUpload::sha256Hex() {
+  if (hex_.empty()) hex_ = hash_.finishHex();
+  return hex_;
 }
 
 Result<void> SpooledUpload::close() {

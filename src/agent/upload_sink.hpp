@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/upload_form.hpp"
+#include "core/digest.hpp"
 #include "core/fd.hpp"
 
 namespace kestrove::agent {
@@ -34,12 +35,18 @@ class SpooledUpload : public UploadSink {
   std::string publicPath() const;
   // Moves the file to "uploads/<name>", where a failed upload is left for inspection.
   void keepAsPublic();
+  // Bytes written so far and their SHA-256 (hashed as they are written).
+  uint64_t size() const { return size_; }
+  std::string sha256Hex();
 
  private:
   const UploadTexts* texts_ = nullptr;
   std::string path_, fileName_;
   Fd fd_;
   bool keep_ = false;
+  uint64_t size_ = 0;
+  Sha256Stream hash_;
+  std::string hex_;
 };
 
 // An opener for ReadUploadForm that spools with the given texts.

@@ -66,6 +66,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 int FileReplacement::begin(const std::string& target, Options opts) {
   abandon();
+  sealed_ = false;
   target_ = target;
   struct stat st {};
   if (opts.followSymlink && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -100,12 +101,14 @@ int FileReplacement::begin(const std::string& target, Options opts) {
   return err;
 }
 
-int FileReplacement::commit() {
+int FileReplacement::seal() {
   auto failAt = [this](const char* step, int err) {
     failedStep_ = step;
     abandon();
     return err;
   };
+  if (sealed_) return 0;
+  if (!owned_) return failAt("close", EBADF);
   if (::fsync(fd_.get()) != 0) return failAt("sync", errno);
   if (replacesFile_) {
     struct stat st {};
@@ -117,7 +120,18 @@ int FileReplacement::commit() {
     }
   }
   if (fd_.close() != 0) return failAt("close", errno);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return failAt("rename", errno);
+  sealed_ = true;
+  return 0;
+}
+
+int FileReplacement::commit() {
+  if (int err = seal()) return err;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    failedStep_ = "rename";
+    int err = errno;
+    abandon();
+    return err;
+  }
   owned_ = false;
   return 0;
 }

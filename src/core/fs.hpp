@@ -48,9 +48,13 @@ class FileReplacement {
   const std::string& tempPath() const { return temp_; }
 
   // Flushes the data to disk, gives the file the mode of the regular file it replaces (and its
-  // owner and group, where this process may), and renames it over the target. 0, or the errno
-  // value of the failed step, which failedStep() names ("sync", "close" or "rename"); the
-  // temporary file is gone either way.
+  // owner and group, where this process may) and closes it: the new version is complete but
+  // not yet in place. 0, or the errno value of the failed step ("sync" or "close"), after which
+  // the temporary file is gone.
+  int seal();
+  // Seals the file (unless done) and renames it over the target. 0, or the errno value of the
+  // failed step, which failedStep() names ("sync", "close" or "rename"); the temporary file is
+  // gone either way.
   int commit();
   const char* failedStep() const { return failedStep_; }
   // Removes the temporary file (when there is one that was not committed).
@@ -61,6 +65,7 @@ class FileReplacement {
   std::string target_, temp_;
   bool replacesFile_ = false;
   bool owned_ = false;  // temp_ was made here and is not yet renamed
+  bool sealed_ = false;
   const char* failedStep_ = "";
 };
 

@@ -119,3 +119,39 @@ test('the log keeps the twelve newest entries', async () => {
   await page.locator('.log-list li').first().filter({ hasText: '已选择上传文件：thirteenth.txt' }).waitFor();
   assert.equal(await page.locator('.log-list li').count(), 12);
 });
+
+test('deploy history with a rollback button per target', async () => {
+  // A second agent that keeps versions and a journal; the first one shows no history card.
+  assert.equal(await page.locator('[data-test=history]').count(), 0);
+  const dir = path.join(work, 'agent2');
+  const deployed = path.join(work, 'deployed2');
+  fs.mkdirSync(path.join(dir, 'config'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'config', 'config.json'), JSON.stringify({
+    keepReleases: 2, deployJournal: true, 'notes.txt': [{ outputDir: deployed }],
+  }));
+  const port2 = await freePort();
+  const agent2 = spawn(bin, ['server', '-p', String(port2)], { cwd: dir, env: { ...process.env, PATH: '/usr/bin:/bin' }, stdio: 'ignore' });
+  try {
+    await waitForPort(port2);
+    await page.goto(`http://127.0.0.1:${port2}/`);
+    await page.locator('[data-test=history]').getByText('暂无部署记录。').waitFor();
+    const file = path.join(work, 'notes.txt');
+    for (const v of ['first', 'second']) {
+      fs.writeFileSync(file, v);
+      await page.locator('[data-test=upload-drop] input[type=file]').setInputFiles(file);
+      await page.click('[data-test=upload]');
+      await page.waitForFunction((n) => document.querySelectorAll('.hist-list li').length === n, v === 'first' ? 1 : 2);
+    }
+    assert.equal(fs.readFileSync(path.join(deployed, 'notes.txt'), 'utf8'), 'second');
+    const rows = await page.locator('.hist-list li').allInnerTexts();
+    assert.match(rows[0], /部署\s+notes\.txt · 成功/);
+    await page.click('[data-test="rollback-notes.txt"]');
+    await page.locator('.el-message-box').getByRole('button', { name: '回滚' }).click();
+    await page.locator('.log-list li', { hasText: '回滚成功' }).waitFor();
+    assert.equal(fs.readFileSync(path.join(deployed, 'notes.txt'), 'utf8'), 'first');
+    await page.waitForFunction(() => document.querySelectorAll('.hist-list li').length === 3);
+    assert.match((await page.locator('.hist-list li').allInnerTexts())[0], /回滚\s+notes\.txt · 成功/);
+  } finally {
+    agent2.kill('SIGTERM');
+  }
+});

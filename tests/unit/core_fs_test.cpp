@@ -141,3 +141,20 @@ TEST(FileReplacement, AFailedRenameNamesItsStepAndRemovesTheTemporaryFile) {
   EXPECT_EQ(f.begin((dir / "missing" / "file").string()), ENOENT);
   fs::remove_all(dir);
 }
+
+TEST(FileReplacement, ASealedFileIsCompleteButNotInPlaceUntilCommitted) {
+  namespace fs = std::filesystem;
+  fs::path dir = testfiles::perTestDir("core_replace_seal_");
+  fs::create_directories(dir);
+  testfiles::spit(dir / "f", "old");
+  FileReplacement f;
+  ASSERT_EQ(f.begin((dir / "f").string()), 0);
+  ASSERT_EQ(writeFully(f.fd(), "new"), 0);
+  ASSERT_EQ(f.seal(), 0);
+  EXPECT_EQ(testfiles::slurp(dir / "f"), "old");
+  EXPECT_EQ(testfiles::slurp(f.tempPath()), "new");
+  ASSERT_EQ(f.commit(), 0);
+  EXPECT_EQ(testfiles::slurp(dir / "f"), "new");
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"f"}));
+  fs::remove_all(dir);
+}
