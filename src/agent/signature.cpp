@@ -164,7 +164,15 @@ HandlerFunc SignatureStep(bool streaming) {
       co_await refuse401(c, std::string("签名校验失败: 无法读取请求体: ") + ec.message());
       co_return;
     }
-    if (!constantTimeEquals(hashing.finish(), sent)) {
+    std::string digest = hashing.finish();
+    if (body.empty() && c.request.method == "GET") {
+      // A request without a body (GET /start?appName=api) signs its target instead: the
+      // signature of an empty body would fit every such request, for any application.
+      Sha256Stream mac(secret);
+      mac.update(c.request.target);
+      digest = mac.finish();
+    }
+    if (!constantTimeEquals(digest, sent)) {
       co_await refuse401(c, kSignatureMismatch);
       co_return;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Signed deliveries: with a shared secret set, every state-changing request must carry
 // "X-Kestrove-Signature-256: sha256=<hex HMAC-SHA256 of the exact body>". The body is hashed
-// while it is read, so an upload is never read twice nor kept in memory.
+// while it is read, so an upload is never read twice nor kept in memory. A GET without a body
+// (/start, /stop) signs its request target as sent ("/start?appName=api") instead.
 #include <string>
 
 #include "agent/engine.hpp"

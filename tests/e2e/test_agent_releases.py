@@ -309,6 +309,12 @@ def test_signed_deliveries(agent_factory, tmp_path, source):
     assert r.status_code == 200, r.text
     assert (app / "tool.bin").read_bytes() == b"signed v0"
     assert a.get("/stop", params={"appName": "x"}).status_code == 401
+    # A GET without a body signs its target: the empty body's signature opens nothing, and one
+    # application's signed target does not start or stop another.
+    assert a.get("/stop?appName=x", headers={"X-Kestrove-Signature-256": sign(secret, b"", tmp_path)}).status_code == 401
+    signed_x = sign(secret, b"/stop?appName=x", tmp_path)
+    assert a.get("/stop?appName=y", headers={"X-Kestrove-Signature-256": signed_x}).status_code == 401
+    assert a.get("/stop?appName=x", headers={"X-Kestrove-Signature-256": signed_x}).status_code != 401
     assert a.get("/ping").status_code == 200 and a.get("/deploys").status_code == 200
 
     # The secret is never written out.
