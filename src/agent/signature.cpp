@@ -104,7 +104,8 @@ const char* kSignatureMismatch = "签名校验失败: 签名与请求体不符";
 }  // namespace
 
 void InitSigning() {
-  const char* v = std::getenv(kSigningSecretEnv);
+  // Read once at start, before the agent's threads run.
+  const char* v = std::getenv(kSigningSecretEnv);  // NOLINT(concurrency-mt-unsafe)
   {
     std::lock_guard lk(gSigningMu);
     gEnvSecret = v ? v : "";

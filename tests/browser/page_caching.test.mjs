@@ -57,15 +57,22 @@ async function visit(url, ready, expected = []) {
   return [...byId.values()].filter((v) => v.url && !v.url.includes('/api/'));
 }
 
+// The pages' own data calls (the agent console's deploy history, the workbench's mode) are
+// not embedded files.
+const isDataCall = (v) => {
+  const p = new URL(v.url).pathname;
+  return p === '/deploys' || p.includes('/api/');
+};
+
 async function firstAndRepeat(url, ready, files) {
   // The icon is fetched once per site: on the first page, not on the next ones.
-  const first = await visit(url, ready, files);
+  const first = (await visit(url, ready, files)).filter((v) => !isDataCall(v));
   assert.deepEqual(first.map((v) => new URL(v.url).pathname).sort(), [...files].sort());
   for (const v of first) {
     assert.equal(v.status, 200, v.url);
     assert.equal(v.coding, 'br', `${v.url} sent as brotli`);
   }
-  const repeat = await visit(url, ready);
+  const repeat = (await visit(url, ready)).filter((v) => !isDataCall(v));
   // The browser may not ask for the icon again at all.
   const page = (p) => !p.endsWith('/favicon.ico');
   assert.deepEqual(repeat.map((v) => new URL(v.url).pathname).filter(page).sort(), files.filter(page).sort());
