@@ -456,8 +456,14 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
   using namespace std::chrono;
   year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
   if (!ymd.ok()) return std::nullopt;
-  auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
-  return system_clock::time_point(duration_cast<system_clock::duration>(tp.time_since_epoch() + nanoseconds(nanos)));
+  seconds secs = (sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset)).time_since_epoch();
+  // The clock counts nanoseconds, which end in 2262 (and begin in 1677): times beyond are
+  // the clock's ends, so that the conversion never overflows.
+  constexpr seconds last = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  constexpr seconds first = duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
+  if (secs > last) return system_clock::time_point::max();
+  if (secs < first) return system_clock::time_point::min();
+  return system_clock::time_point(duration_cast<system_clock::duration>(secs) + nanoseconds(nanos));
 }
 
 http::Cookie buildCookieFromConf(const CookieConf& c) {

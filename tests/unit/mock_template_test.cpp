@@ -251,6 +251,14 @@ TEST(Rfc3339, Table) {
   EXPECT_FALSE(parseRfc3339("2030-01-02 03:04:05Z"));
   EXPECT_FALSE(parseRfc3339("2030-02-30T03:04:05Z"));
   EXPECT_FALSE(parseRfc3339("tomorrow"));
+  // Exact instants, and times beyond what the clock can count become its ends.
+  using std::chrono::system_clock;
+  auto at = [](std::string_view s) { return parseRfc3339(s)->time_since_epoch().count(); };
+  EXPECT_EQ(at("1970-01-01T00:00:01.5Z"), 1'500'000'000);
+  EXPECT_EQ(at("1970-01-01T01:00:00+01:00"), 0);
+  EXPECT_EQ(*parseRfc3339("3000-01-01T00:00:00Z"), system_clock::time_point::max());
+  EXPECT_EQ(*parseRfc3339("9999-12-31T23:59:59.999Z"), system_clock::time_point::max());
+  EXPECT_EQ(*parseRfc3339("1000-01-01T00:00:00Z"), system_clock::time_point::min());
 }
 
 TEST(FormVars, MultipartAndUrlEncoded) {
