@@ -10,6 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/fd.hpp"
+#include "core/fs.hpp"
 
 namespace kestrove::agent {
 
@@ -316,41 +317,20 @@ class TopLevelReader : public nlohmann::json_sax<ojson> {
 // The secret file's content without a trailing line break; an empty secret is refused, so
 // that a truncated file never means "no signature needed".
 Result<std::string> readSecretFile(const std::string& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failErrno(errno, "open " + file);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > 64 * 1024) return fail("signing secret file " + file + " is larger than 64 KiB");
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return failErrno(errno, "read " + file);
-    }
-  }
+  auto read = readWholeFile(file, 64 * 1024);
+  if (!read && read.error().code == std::errc::file_too_large)
+    return fail("signing secret file " + file + " is larger than 64 KiB");
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::string text = std::move(*read);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) return fail("signing secret file " + file + " is empty");
   return text;
 }
 
 Result<ConfigDocument> readFile(const std::string& file) {
-  std::string text;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errnoError(errno, "open " + file).wrap("读取配置文件失败"));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::unexpected(errnoError(errno, "read " + file).wrap("读取配置文件失败"));
-    }
-  }
+  auto read = readWholeFile(file);
+  if (!read) return std::unexpected(std::move(read.error()).wrap("读取配置文件失败"));
+  const std::string& text = *read;
   auto doc = ParseConfigDocument(text);
   if (!doc) return std::unexpected(std::move(doc.error()).wrap("解析配置文件失败"));
   if (!doc->settings.signingSecretFile.empty()) {

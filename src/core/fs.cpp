@@ -49,7 +49,7 @@ int writeFully(int fd, std::string_view data, std::size_t* written) {
   return err;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return failErrno(errno, "open " + path);
   std::string out;
@@ -60,6 +60,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     if (n < 0) return failErrno(errno, "read " + path);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > maxBytes) return failErrno(EFBIG, "read " + path);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,9 @@ namespace kestrove {
 Result<void> makeDirectories(const std::string& dir, mode_t mode = 0755);
 
 // The whole file, read to its end (files of /proc report a size of 0, so the size is not
-// trusted). Errors carry the errno: "open PATH: No such file or directory", "read PATH: ...".
-Result<std::string> readWholeFile(const std::string& path);
+// trusted). Errors carry the errno: "open PATH: No such file or directory", "read PATH: ...";
+// a file longer than maxBytes fails with EFBIG.
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes = SIZE_MAX);
 
 // Writes all of data to fd, going on after interrupted and short writes. Returns 0, or the
 // errno value of the write that failed; written (when given) tells how much got out.
