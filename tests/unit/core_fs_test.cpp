@@ -158,3 +158,29 @@ TEST(FileReplacement, ASealedFileIsCompleteButNotInPlaceUntilCommitted) {
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"f"}));
   fs::remove_all(dir);
 }
+
+TEST(ReadWholeFile, ReadsToTheEndAndNamesWhatFailed) {
+  namespace fs = std::filesystem;
+  fs::path dir = testfiles::perTestDir("core_read_whole_");
+  fs::create_directories(dir);
+  std::string big(200 * 1024, 'x');  // more than one read
+  testfiles::spit(dir / "big", big);
+  auto r = readWholeFile((dir / "big").string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, big);
+  auto limited = readWholeFile((dir / "big").string(), 1024);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().code, std::errc::file_too_large);
+  auto missing = readWholeFile((dir / "none").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().text, "open " + (dir / "none").string() + ": No such file or directory");
+  auto directory = readWholeFile(dir.string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().code, std::errc::is_a_directory);
+  EXPECT_TRUE(directory.error().text.starts_with("read "));
+  auto proc = readWholeFile("/proc/self/status");  // reports a size of 0
+  ASSERT_TRUE(proc);
+  EXPECT_NE(proc->find("VmRSS"), std::string::npos);
+  fs::remove_all(dir);
+}
