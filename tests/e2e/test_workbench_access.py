@@ -111,8 +111,15 @@ def test_ws_forwarder_cannot_reach_the_feed(wb):
     cid = r.json()["connect_id"]
 
     async def go():
-        async with websockets.connect(f"ws://127.0.0.1:{wb.port}/api/forward-ws?connect_id={cid}") as ws:
+        ws = await websockets.connect(f"ws://127.0.0.1:{wb.port}/api/forward-ws?connect_id={cid}")
+        try:
             return await asyncio.wait_for(ws.recv(), 15)
+        finally:
+            # After the message the forwarder drops the connection; our close may find it gone.
+            try:
+                await ws.close()
+            except websockets.ConnectionClosed:
+                pass
 
     msg = asyncio.run(go())
     assert "403" in msg or "bad handshake" in msg, msg
