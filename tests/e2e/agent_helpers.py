@@ -3,13 +3,38 @@ import io
 import os
 import stat
 import subprocess
+import json
 import zipfile
 
+import pytest
 import requests
 
 from conftest import ROOT, free_port, kestrove_bin, track, wait_port
 
 NODE_BIN = os.path.join(ROOT, "tests", "node_modules", ".bin")
+PM2 = os.path.join(NODE_BIN, "pm2")
+
+
+@pytest.fixture
+def pm2_env(tmp_path):
+    """An environment with a pm2 daemon of its own (killed afterwards) and pm2 on PATH."""
+    home = tmp_path / "pm2home"
+    home.mkdir()
+    env = dict(os.environ)
+    env["PM2_HOME"] = str(home)
+    env["PATH"] = NODE_BIN + os.pathsep + env.get("PATH", "")
+    yield env
+    subprocess.run([PM2, "kill"], env=env, capture_output=True, timeout=60)
+
+
+def pm2(env, *args):
+    return subprocess.run([PM2, *args], env=env, capture_output=True, text=True, timeout=60)
+
+
+def jlist(env):
+    """pm2's process list by name."""
+    out = pm2(env, "jlist").stdout
+    return {p["name"]: p for p in json.loads(out[out.index("["):])}
 
 
 class Agent:

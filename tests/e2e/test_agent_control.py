@@ -7,9 +7,7 @@ import time
 
 import pytest
 
-from agent_helpers import NODE_BIN, Agent
-
-PM2 = os.path.join(NODE_BIN, "pm2")
+from agent_helpers import PM2, Agent, jlist, pm2, pm2_env  # noqa: F401 (pm2_env is a fixture)
 
 APP = """
 const fs = require('fs');
@@ -19,26 +17,6 @@ setInterval(() => {}, 1000);
 """
 
 pytestmark = pytest.mark.skipif(not os.path.exists(PM2), reason="pm2 is installed by scripts/setup (tests/package.json)")
-
-
-@pytest.fixture
-def pm2_env(tmp_path):
-    home = tmp_path / "pm2home"
-    home.mkdir()
-    env = dict(os.environ)
-    env["PM2_HOME"] = str(home)
-    env["PATH"] = NODE_BIN + os.pathsep + env.get("PATH", "")
-    yield env
-    subprocess.run([PM2, "kill"], env=env, capture_output=True, timeout=60)
-
-
-def pm2(env, *args):
-    return subprocess.run([PM2, *args], env=env, capture_output=True, text=True, timeout=60)
-
-
-def jlist(env):
-    out = pm2(env, "jlist").stdout
-    return {p["name"]: p for p in json.loads(out[out.index("["):])}
 
 
 def wait_for(pred, timeout=20):

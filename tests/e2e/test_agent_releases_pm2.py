@@ -10,10 +10,8 @@ import time
 import pytest
 import requests
 
-from agent_helpers import NODE_BIN, Agent, make_zip
+from agent_helpers import PM2, Agent, jlist, make_zip, pm2, pm2_env  # noqa: F401 (pm2_env is a fixture)
 from conftest import free_port, wait_until
-
-PM2 = os.path.join(NODE_BIN, "pm2")
 
 pytestmark = pytest.mark.skipif(not os.path.exists(PM2), reason="pm2 is installed by scripts/setup (tests/package.json)")
 
@@ -30,26 +28,6 @@ http.createServer((req, res) => { res.statusCode = STATUS; res.end(VERSION); })
 
 def app_source(version, status, port):
     return APP.replace("VERSION", repr(version)).replace("STATUS", str(status)).replace("PORT", str(port)).encode()
-
-
-@pytest.fixture
-def pm2_env(tmp_path):
-    home = tmp_path / "pm2home"
-    home.mkdir()
-    env = dict(os.environ)
-    env["PM2_HOME"] = str(home)
-    env["PATH"] = NODE_BIN + os.pathsep + env.get("PATH", "")
-    yield env
-    subprocess.run([PM2, "kill"], env=env, capture_output=True, timeout=60)
-
-
-def pm2(env, *args):
-    return subprocess.run([PM2, *args], env=env, capture_output=True, text=True, timeout=60)
-
-
-def jlist(env):
-    out = pm2(env, "jlist").stdout
-    return {p["name"]: p for p in json.loads(out[out.index("["):])}
 
 
 def running(app_dir, env):
