@@ -493,13 +493,18 @@ def answer(url):
         return repr(e)
 
 
-def test_saved_file_is_reloaded_and_a_bad_save_keeps_the_running_routes(kestrove, workdir):
+def serve_watched_route(kestrove, workdir):
+    """A workbench serving mock.json with one route answering "one": (port, file, workbench, route URL)."""
     port = free_port()
     cfg_path = workdir / "mock.json"
     cfg_path.write_text(json.dumps(route_cfg(port, "one")))
     wb = Workbench(kestrove, workdir)
     wait_port(port, wb.proc.proc)
-    url = f"http://127.0.0.1:{port}/hello"
+    return port, cfg_path, wb, f"http://127.0.0.1:{port}/hello"
+
+
+def test_saved_file_is_reloaded_and_a_bad_save_keeps_the_running_routes(kestrove, workdir):
+    port, cfg_path, wb, url = serve_watched_route(kestrove, workdir)
     assert answer(url) == "200 one"
 
     save_by_rename(cfg_path, json.dumps(route_cfg(port, "two"), indent=2))
@@ -540,12 +545,7 @@ def test_saved_file_is_reloaded_and_a_bad_save_keeps_the_running_routes(kestrove
 
 
 def test_console_save_is_not_reloaded_twice_and_the_flag_turns_watching_off(kestrove, workdir):
-    port = free_port()
-    cfg_path = workdir / "mock.json"
-    cfg_path.write_text(json.dumps(route_cfg(port, "one")))
-    wb = Workbench(kestrove, workdir)
-    wait_port(port, wb.proc.proc)
-    url = f"http://127.0.0.1:{port}/hello"
+    port, cfg_path, wb, url = serve_watched_route(kestrove, workdir)
     starts = lambda: wb.proc.stderr().count("Mock servers started")  # noqa: E731
     assert wait_until(lambda: starts() == 1, 5)
     r = requests.post(wb.url("/mock/api/reload"), json={"config": json.dumps(route_cfg(port, "console"))})
