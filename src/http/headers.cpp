@@ -123,9 +123,11 @@ std::vector<Headers::Field> Headers::sorted() const {
 void appendFieldValue(std::string& out, std::string_view value) {
   auto at = out.size();
   out += value;
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return;
-  for (auto i = at; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  // One pass; CR, LF and NUL all sort at or below CR, so most bytes are passed on one compare.
+  for (auto i = at; i < out.size(); ++i) {
+    char& c = out[i];
+    if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) c = ' ';
+  }
 }
 
 std::vector<std::string> splitTokens(std::string_view value) {

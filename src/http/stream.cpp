@@ -1,13 +1,79 @@
 #include "http/stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
+#include <cstring>
 #include <span>
 #include <vector>
+
+namespace kestrove::http::detail {
+
+// One buffer to read a TCP socket into, whose reads tell the event loop when they emptied
+// the socket (see below).
+struct EmptyingRead {
+  asio::mutable_buffer buf;
+  const asio::mutable_buffer* begin() const { return &buf; }
+  const asio::mutable_buffer* end() const { return &buf + 1; }
+};
+
+}  // namespace kestrove::http::detail
+
+#if defined(TCP_INQ) && BOOST_VERSION >= 108100 && BOOST_VERSION < 108400 && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// The event loop tries a read at once when a new one starts, unless the last read reported
+// that it emptied the socket; then it waits for the next readiness event. Asio reports that
+// only for a read of no bytes, so a connection that is read ahead would pay one failed read
+// per request. A short read is not proof enough (the peer's end of stream may sit right
+// behind the bytes, its readiness event already taken), so the socket is asked: with TCP_INQ
+// on, each read returns how much is left, and a pending end of stream counts as something
+// left. A read that leaves nothing is reported as emptying; bytes that arrive afterwards
+// raise a new readiness event, which turns the tries back on.
+namespace boost::asio::detail {
+template <>
+inline reactor_op::status reactive_socket_recv_op_base<kestrove::http::detail::EmptyingRead>::do_perform(
+    reactor_op* base) {
+  auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+  const std::size_t size = o->buffers_.buf.size();
+  for (;;) {
+    iovec iov{o->buffers_.buf.data(), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(o->socket_, &msg, o->flags_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+    if (n < 0) {
+      o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done_and_exhausted;
+    }
+    o->ec_ = boost::system::error_code();
+    o->bytes_transferred_ = static_cast<std::size_t>(n);
+    if (n == 0) {
+      o->ec_ = boost::asio::error::eof;
+      return done_and_exhausted;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+      int left = 0;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      if (left == 0) return done_and_exhausted;
+    }
+    return done;
+  }
+}
+}  // namespace boost::asio::detail
+#define KESTROVE_EMPTYING_READ 1
+#endif
 
 namespace kestrove::http {
 
@@ -89,10 +155,20 @@ asio::awaitable<std::size_t> writeWhileProgressing(S& s, std::span<const asio::c
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {}
+  explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {
+#ifdef KESTROVE_EMPTYING_READ
+    // Reads then say how many bytes they left (see above); without it they never report emptying.
+    int on = 1;
+    (void)::setsockopt(sock_.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
+#endif
+  }
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf, error_code& ec) override {
     ec = {};
+#ifdef KESTROVE_EMPTYING_READ
+    co_return co_await sock_.async_read_some(detail::EmptyingRead{buf}, redirect_error(use_awaitable, ec));
+#else
     co_return co_await sock_.async_read_some(buf, redirect_error(use_awaitable, ec));
+#endif
   }
   asio::awaitable<std::size_t> write(asio::const_buffer buf, error_code& ec) override {
     ec = {};

@@ -320,6 +320,28 @@ def test_framing_table(server, name, data, status, closed, count):
         assert len(responses[0][2]) <= int(responses[0][1]["content-length"])
 
 
+@pytest.mark.parametrize("settle", [0, 0.05], ids=["at once", "after the server waits"])
+def test_half_closed_client_gets_its_answer_and_the_close(server, settle):
+    # The request and the client's end of stream arrive together, before or while the server
+    # waits to read; it must answer and then see the end, not wait for its idle deadline.
+    for _ in range(10):
+        sock = socket.create_connection(("127.0.0.1", server.port))
+        if settle:
+            time.sleep(settle)
+        sock.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.shutdown(socket.SHUT_WR)
+        start = time.monotonic()
+        sock.settimeout(5)
+        data = b""
+        try:
+            while chunk := sock.recv(65536):
+                data += chunk
+        finally:
+            sock.close()
+        assert time.monotonic() - start < 3, "the server did not close after the client's end"
+        assert data.startswith(b"HTTP/1.1 200 ")
+
+
 def test_one_connection_serves_small_large_and_split_requests_in_turn(server):
     """Requests of every size on one keep-alive connection, heads split across writes: the read
     buffer grows for large ones and is given back while the connection idles."""
