@@ -517,6 +517,7 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
 
   bool feedWanted = requestLogWanted();
   if (feedWanted) {
+    if (rec.time.empty()) rec.time = clockText(std::chrono::system_clock::to_time_t(arrival));
     rec.method = r.method;
     rec.url = r.path;
     if (!r.rawQuery.empty()) rec.url.append("?").append(r.rawQuery);

@@ -197,7 +197,7 @@ std::shared_ptr<WSHub> startRequestFeed(asio::io_context& io) {
   async::spawn(io, hub->run(), "feed hub");
   setRequestLogSink(logRequestToFeedAndFiles, [] {
     auto& h = wsHub();
-    return (h && h->hasConsoles()) || globalLogPersister() != nullptr;
+    return (h && h->wantsRecords()) || globalLogPersister() != nullptr;
   });
   setLogPersisterInit(InitLogPersister);
   return hub;

@@ -50,6 +50,9 @@ class WSHub : public std::enable_shared_from_this<WSHub> {
   std::size_t clientCount() const { return clients_.size(); }
   // A console is connected or joining: records are worth building.
   bool hasConsoles() const { return !clients_.empty() || !register_.empty(); }
+  // A record offered now would be queued: a console is there and the queue has room. While
+  // the feed rests under load the queue stays full, and requests need not build records.
+  bool wantsRecords() const { return !stopped_ && hasConsoles() && broadcast_.size() < broadcastCapacity; }
   std::size_t queued() const { return broadcast_.size(); }
 
   // How long one send to one console may take; a console that misses it is closed and

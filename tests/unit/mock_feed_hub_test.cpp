@@ -62,16 +62,25 @@ TEST(FeedHub, QueueHoldsOneHundredAndNothingWithoutConsoles) {
   // The hub lives on the loop that owns its consoles' sockets and goes before that loop.
   runLoop([]() -> asio::awaitable<void> {
     auto hub = std::make_shared<WSHub>(co_await asio::this_coro::executor);
-    // Nobody listening: the record is not even queued.
+    // Nobody listening: the record is not even queued, and requests need not build one.
+    EXPECT_FALSE(hub->wantsRecords());
     EXPECT_FALSE(hub->offer(record(0)));
     EXPECT_EQ(hub->queued(), 0u);
     auto c = co_await console();
     hub->join(c.server);
-    // The hub loop is not running: records pile up to the queue's capacity.
+    // The hub loop is not running: records pile up to the queue's capacity. Records are
+    // wanted exactly while an offer would be taken.
     int taken = 0;
-    for (int i = 0; i < 150; ++i) taken += hub->offer(record(i));
+    for (int i = 0; i < 150; ++i) {
+      bool wanted = hub->wantsRecords();
+      bool took = hub->offer(record(i));
+      EXPECT_EQ(wanted, took) << i;
+      taken += took;
+    }
     EXPECT_EQ(taken, 100);
     EXPECT_EQ(hub->queued(), WSHub::broadcastCapacity);
+    hub->stop();
+    EXPECT_FALSE(hub->wantsRecords());
   });
 }
 
