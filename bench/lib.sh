@@ -1,9 +1,11 @@
 # Shared helpers for the benchmark scripts.
 # nginx_start PORT [CONNECTIONS]: starts nginx with one worker answering a fixed 200 on
-# 127.0.0.1:PORT (CONNECTIONS: its worker_connections, default 4096).
+# 127.0.0.1:PORT (CONNECTIONS: its worker_connections, default 4096). With NGINX_ACCESS_LOG=1
+# it writes an access log, gathered in 64 KiB and written at least every 20 ms.
 nginx_start() {
-  local port=$1 conns=${2:-4096}
+  local port=$1 conns=${2:-4096} access="access_log off;"
   NGINX_DIR=$(mktemp -d)
+  [ "${NGINX_ACCESS_LOG:-0}" = 1 ] && access="access_log $NGINX_DIR/logs/access.log combined buffer=64k flush=20ms;"
   mkdir -p "$NGINX_DIR/logs"
   cat >"$NGINX_DIR/nginx.conf" <<CONF
 worker_processes 1;
@@ -12,7 +14,7 @@ pid $NGINX_DIR/nginx.pid;
 error_log $NGINX_DIR/logs/error.log;
 events { worker_connections $conns; }
 http {
-  access_log off;
+  $access
   server {
     listen 127.0.0.1:$port;
     location / { default_type application/json; return 200 '{"message":"pong"}'; }

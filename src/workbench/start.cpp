@@ -282,7 +282,7 @@ int StartWebServer(const std::vector<std::string>& args) {
   printAndLogConfig(o, tls);
   if (auto status = daemonizeIfNeeded(o.daemon)) return *status;
 
-  asio::io_context io;
+  asio::io_context io(1);  // one loop thread serves everything; other threads only post to it
   PathTable table;
   // The feed hub and the mock manager live in process-wide slots but hold timers and sockets
   // of this loop: they are let go on every way out of here, before the loop itself.
