@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 
 #include "core/parse_int.hpp"
 #include "core/ascii.hpp"
@@ -62,11 +64,35 @@ std::string getValueByPath(const Value& root, std::string_view path) {
   return valueText(*cur);
 }
 
+namespace {
+
+// The compiled pattern (null when it does not compile), from this thread's kept ones.
+const RE2* compiledPattern(std::string_view pattern) {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  thread_local std::unordered_map<std::string, std::unique_ptr<RE2>, Hash, std::equal_to<>> kept;
+  if (auto it = kept.find(pattern); it != kept.end()) return it->second->ok() ? it->second.get() : nullptr;
+  if (kept.size() >= kKeptPatterns) kept.clear();
+  auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), RE2::Quiet);
+  const RE2* out = re->ok() ? re.get() : nullptr;
+  kept.emplace(std::string(pattern), std::move(re));
+  return out;
+}
+
+}  // namespace
+
+bool regexFinds(std::string_view pattern, std::string_view text) {
+  const RE2* re = compiledPattern(pattern);
+  return re != nullptr && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
+}
+
 bool patternMatches(std::string_view pattern, std::string_view text) {
   if (pattern.empty()) return true;
-  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), RE2::Quiet);
-  if (!re.ok()) return pattern == text;
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+  const RE2* re = compiledPattern(pattern);
+  if (re == nullptr) return pattern == text;
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
 }
 
 bool matchCondition(http::Request& r, const RouteMatchCondition& c, const Value& body) {
@@ -143,11 +169,7 @@ double parseFloatOrZero(std::string_view s) {
 bool evalCondition(std::string_view actual, std::string_view op, std::string_view compare) {
   if (op == ">") return parseFloatOrZero(actual) > parseFloatOrZero(compare);
   if (op == "<") return parseFloatOrZero(actual) < parseFloatOrZero(compare);
-  if (op == "~") {
-    RE2 re(re2::StringPiece(compare.data(), compare.size()), RE2::Quiet);
-    if (!re.ok()) return false;
-    return RE2::PartialMatch(re2::StringPiece(actual.data(), actual.size()), re);
-  }
+  if (op == "~") return regexFinds(compare, actual);
   if (op == "!=") return actual != compare;
   if (op == "contains") return actual.find(compare) != std::string_view::npos;
   return actual == compare;

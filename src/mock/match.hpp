@@ -27,6 +27,11 @@ std::string getValueByPath(const Value& v, std::string_view path);
 
 // An unanchored search of pattern in text; an invalid pattern compares for equality.
 bool patternMatches(std::string_view pattern, std::string_view text);
+// An unanchored search of pattern in text; an invalid pattern finds nothing. Patterns are
+// compiled once per thread and kept (at most kKeptPatterns, then the kept ones are dropped
+// and compiled again as they come), so a route's patterns cost no compilation per request.
+bool regexFinds(std::string_view pattern, std::string_view text);
+inline constexpr std::size_t kKeptPatterns = 512;
 
 bool matchCondition(http::Request& r, const RouteMatchCondition& c, const Value& body);
 asio::awaitable<bool> matchRequest(const RouteRule& rule, http::Request& r);

@@ -1,5 +1,4 @@
 // Scripted WebSocket endpoints of the mock server.
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,10 +113,7 @@ asio::awaitable<void> runScript(std::shared_ptr<const WebsocketConfig> cfg, http
 
 bool awaitMatches(const Value& expected, std::string_view message) {
   if (expected.is_string()) {
-    const auto& pattern = expected.get_ref<const std::string&>();
-    RE2 re(pattern, RE2::Quiet);
-    if (!re.ok()) return false;
-    return RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), re);
+    return regexFinds(expected.get_ref<const std::string&>(), message);
   }
   if (!expected.is_object()) return false;
   Value got = decodeBodyObject(message);

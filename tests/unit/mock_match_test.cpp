@@ -170,6 +170,36 @@ TEST(EvalCondition, Operators) {
   for (const auto& c : cases) EXPECT_EQ(evalCondition(c.actual, c.op, c.cmp), c.want) << c.actual << c.op << c.cmp;
 }
 
+TEST(RegexFinds, KeptPatternsAnswerAsFreshOnesAndTheKeptSetStaysBounded) {
+  // Each pattern is compiled once and kept; once more distinct patterns have come than are
+  // kept, the kept ones are dropped and compiled again, with the same answers.
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool finds;
+    bool matches;  // patternMatches: an invalid pattern compares for equality
+  };
+  const Case cases[] = {
+      {"^ab+c$", "abbbc", true, true}, {"b+", "xbx", true, true},   {"^b", "ab", false, false},
+      {"a(", "a(", false, true},       {"a(", "a", false, false},   {"", "anything", true, true},
+      {"[0-9]{3}", "ab12", false, false}, {"(?i)HELLO", "say hello", true, true},
+  };
+  auto check = [&] {
+    for (const auto& c : cases) {
+      EXPECT_EQ(regexFinds(c.pattern, c.text), c.finds) << c.pattern << " in " << c.text;
+      EXPECT_EQ(patternMatches(c.pattern, c.text), c.matches) << c.pattern << " in " << c.text;
+    }
+  };
+  check();
+  check();  // now from the kept patterns
+  for (std::size_t i = 0; i < kKeptPatterns + 100; ++i) {
+    std::string p = "^n" + std::to_string(i) + "$";
+    ASSERT_TRUE(regexFinds(p, "n" + std::to_string(i)));
+    ASSERT_FALSE(regexFinds(p, "n" + std::to_string(i + 1)));
+  }
+  check();
+}
+
 TEST(WhenMatches, NamespacesAndOperators) {
   auto q = makeReq("GET", "/x?page=3&n=7&bad=abc", "", {{"X-Mode", "test"}});
   mux::SetURLVars(q.r(), {{"id", "42"}});
