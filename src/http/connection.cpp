@@ -912,7 +912,12 @@ asio::awaitable<void> Connection::run() {
     auto& r = *req_;
     info_->active = &r;
     handlerActive_ = true;
-    if (readErr_) peerGone();  // gone before the handler even started
+    if (readErr_) {
+      // Gone before the handler even started. A cancellation reaches only the waits bound
+      // to it at that moment, so it is raised again once the handler waits on something.
+      peerGone();
+      asio::post(ex, [self, cancel = r.cancel_] { cancel->emit(asio::cancellation_type::terminal); });
+    }
     std::string failure;
     try {
       co_await srv_->handler(*this, r);

@@ -194,6 +194,33 @@ TEST(HttpServer, ClientDisconnectCancelsRequest) {
   EXPECT_TRUE(cancelled);
 }
 
+TEST(HttpServer, ClientGoneBeforeItsHandlerStartsStillCancelsTheHandlersWait) {
+  // The request and the client's end are both there before the server reads at all (its loop
+  // is held until the client is done), so the end is seen before the handler starts. The
+  // handler's first wait bound to the cancellation still ends at once.
+  for (bool fullClose : {true, false}) {
+    SCOPED_TRACE(fullClose ? "closed" : "half-closed");
+    std::atomic<int> cancelled{0};
+    LiveServer srv([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+      error_code ec;
+      co_await t.async_wait(asio::bind_cancellation_slot(r.cancelSlot(), asio::redirect_error(asio::use_awaitable, ec)));
+      if (ec == asio::error::operation_aborted) ++cancelled;
+    });
+    std::promise<void> clientDone;
+    asio::post(srv.io, [f = clientDone.get_future().share()] { f.wait(); });
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    if (fullClose) s.close();
+    else s.shutdown(tcp::socket::shutdown_send);
+    clientDone.set_value();
+    for (int i = 0; i < 250 && cancelled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(cancelled, 1);
+  }
+}
+
 TEST(HttpServer, HandlerExceptionGives500AndServerContinues) {
   LiveServer srv([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.path == "/boom") throw std::runtime_error("boom");
