@@ -78,9 +78,17 @@ def test_bodies_nested_too_deep_are_not_objects_and_the_server_keeps_serving(moc
     assert curl_h2(https + "/sse", "--data-binary", "@" + str(workdir / "deep.json")) == ("2 404", "")
     # A WebSocket "await" with an object decodes the message the same way.
     async def await_step(message):
+        # The script answers and then closes its connection without a close frame: read to
+        # that end, so that the client's own close does not race the server's.
+        got = []
         async with ws_connect(f"ws://127.0.0.1:{m.port}/ws") as ws:
             await ws.send(message)
-            return await ws.recv()
+            try:
+                while True:
+                    got.append(await ws.recv())
+            except websockets.ConnectionClosed:
+                pass
+        return got[0] if len(got) == 1 else got
     assert ws_run(await_step(deep)) == '{"error":"match failed"}'
     assert ws_run(await_step(shallow)) == "passed"
     # Bodies within the limit still work, over both protocols.
