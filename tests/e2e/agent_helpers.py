@@ -81,6 +81,23 @@ class Agent:
         self.out.close()
 
 
+@pytest.fixture
+def agent_factory(tmp_path):
+    """Starts agents below tmp_path (config: a dict, encoded as JSON, or text as it is) and
+    stops them all after the test."""
+    agents = []
+
+    def start(config=None, args=(), env=None, name="agent"):
+        text = config if config is None or isinstance(config, str) else json.dumps(config)
+        a = Agent(tmp_path / name, args=args, env=env, config=text)
+        agents.append(a)
+        return a
+
+    yield start
+    for a in agents:
+        a.stop()
+
+
 def make_zip(entries):
     """A zip archive made by Python's zipfile. entries: (name, data) or (name, data, unix mode)
     or (name, target, "symlink"); names ending in "/" are directories."""

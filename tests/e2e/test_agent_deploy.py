@@ -5,23 +5,9 @@ import threading
 
 import pytest
 
-from agent_helpers import Agent, listing, make_zip, zip_with_tool
+from agent_helpers import agent_factory, listing, make_zip, zip_with_tool  # noqa: F401 (agent_factory is a fixture)
 
 OK = {"message": "文件上传并处理成功"}
-
-
-@pytest.fixture
-def agent_factory(tmp_path):
-    agents = []
-
-    def start(config=None, args=(), env=None, name="agent"):
-        a = Agent(tmp_path / name, args=args, env=env, config=config)
-        agents.append(a)
-        return a
-
-    yield start
-    for a in agents:
-        a.stop()
 
 
 def uploads_left(agent):

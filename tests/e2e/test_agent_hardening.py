@@ -15,22 +15,9 @@ import zlib
 import pytest
 import requests
 
-from agent_helpers import Agent, listing, make_zip
+from agent_helpers import listing, make_zip
+from agent_helpers import agent_factory as agents  # noqa: F401 (a fixture, under the name these tests use)
 from conftest import wait_until
-
-
-@pytest.fixture
-def agents(tmp_path):
-    started = []
-
-    def start(config=None, args=(), env=None, name="agent"):
-        a = Agent(tmp_path / name, args=args, env=env, config=config)
-        started.append(a)
-        return a
-
-    yield start
-    for a in started:
-        a.stop()
 
 
 def snapshot(root):

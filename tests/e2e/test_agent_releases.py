@@ -13,25 +13,11 @@ import time
 import pytest
 import requests
 
-from agent_helpers import Agent, listing, make_zip
+from agent_helpers import agent_factory, listing, make_zip  # noqa: F401 (agent_factory is a fixture)
 from conftest import wait_until
 
 ID = re.compile(r"^\d{8}-\d{6}-\d{9}$")
 STORE = ".kestrove-releases"
-
-
-@pytest.fixture
-def agent_factory(tmp_path):
-    agents = []
-
-    def start(config, args=(), env=None, name="agent"):
-        a = Agent(tmp_path / name, args=args, env=env, config=json.dumps(config))
-        agents.append(a)
-        return a
-
-    yield start
-    for a in agents:
-        a.stop()
 
 
 def journal(agent):
