@@ -1,8 +1,6 @@
 """Service control with the real pm2: deploy a Node app through the agent, start and stop it."""
 import json
 import os
-import shutil
-import subprocess
 import time
 
 import pytest

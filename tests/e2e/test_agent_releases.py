@@ -182,7 +182,7 @@ def test_replace_resource_keeps_versions_and_rolls_back_by_path(agent_factory, t
     www = tmp_path / "www" / "site"
     a = agent_factory({"keepReleases": 2, "deployJournal": True})
     for v in ("a", "b", "c"):
-        r = a.upload("dist.zip", make_zip([(f"dist/index.html", v)]), path="/replaceResource",
+        r = a.upload("dist.zip", make_zip([("dist/index.html", v)]), path="/replaceResource",
                      fields={"path": str(www) + "/", "unzip": "true"})
         assert r.status_code == 200, r.text
     assert (www / "index.html").read_text() == "c"

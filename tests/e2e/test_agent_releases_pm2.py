@@ -3,7 +3,6 @@ around every switch, and a deploy that fails its check puts the kept version bac
 import json
 import os
 import socket
-import subprocess
 import threading
 import time
 
