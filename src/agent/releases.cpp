@@ -33,6 +33,23 @@ bool swapPaths(const std::string& a, const std::string& b) {
 #endif
 }
 
+// Puts incoming in target's place and what target held at aside. Where the file system can
+// swap, the switch is one step and the replaced version is then renamed from incoming to
+// aside; elsewhere it is renamed aside first and put back when the second rename fails.
+// Returns 0 when the replaced version is at aside, or the errno of its failed rename after a
+// swap (it is then at incoming); an error when target was not switched.
+Result<int> switchAside(const std::string& incoming, const std::string& target, const std::string& aside) {
+  if (swapPaths(incoming, target)) return ::rename(incoming.c_str(), aside.c_str()) == 0 ? 0 : errno;
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(SysError("rename", target, errno));
+  if (::rename(target.c_str(), aside.c_str()) != 0) return std::unexpected(SysError("rename", target, errno));
+  if (::rename(incoming.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    (void)::rename(aside.c_str(), target.c_str());
+    return std::unexpected(SysError("rename", target, err));
+  }
+  return 0;
+}
+
 bool isKindOf(const struct stat& st, bool isDir) { return isDir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode); }
 
 }  // namespace
@@ -160,18 +177,9 @@ Result<std::string> switchDirKeeping(const std::string& staged, const std::strin
   std::string store = releaseStore(target, true);
   if (auto r = MakeDirs(store); !r) return failLed("创建版本目录失败: ", std::move(r.error()));
   std::string kept = JoinAbs(store, spec.id);
-  if (swapPaths(staged, target)) {
-    // staged now holds the replaced version.
-    if (::rename(staged.c_str(), kept.c_str()) != 0) return std::string();  // it goes with the staging folder
-  } else {
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(SysError("rename", target, errno));
-    if (::rename(target.c_str(), kept.c_str()) != 0) return std::unexpected(SysError("rename", target, errno));
-    if (::rename(staged.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      (void)::rename(kept.c_str(), target.c_str());
-      return std::unexpected(SysError("rename", target, err));
-    }
-  }
+  auto moved = switchAside(staged, target, kept);
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved != 0) return std::string();  // the replaced version goes with the staging folder
   if (auto p = pruneVersions(target, true, spec.count); !p) return failLed("清理旧版本失败: ", std::move(p.error()));
   return spec.id;
 }
@@ -199,33 +207,17 @@ Result<std::string> restoreVersion(const std::string& target, bool isDir, const 
       if (auto r = MakeDirs(DirName(target)); !r) return std::unexpected(r.error());
       if (::rename(version.c_str(), target.c_str()) != 0) return std::unexpected(SysError("rename", target, errno));
     } else if (replaced.id.empty()) {
-      // What is live is dropped: switched out in one step, then removed.
-      if (!swapPaths(version, target)) {
-        if (errno != EINVAL && errno != ENOSYS) return std::unexpected(SysError("rename", target, errno));
-        std::string aside = JoinAbs(store, ".dropped-" + id);
-        if (::rename(target.c_str(), aside.c_str()) != 0) return std::unexpected(SysError("rename", target, errno));
-        if (::rename(version.c_str(), target.c_str()) != 0) {
-          int err = errno;
-          (void)::rename(aside.c_str(), target.c_str());
-          return std::unexpected(SysError("rename", target, err));
-        }
-        version = aside;
-      }
+      // What is live is dropped: switched out, then removed.
+      std::string aside = JoinAbs(store, ".dropped-" + id);
+      auto moved = switchAside(version, target, aside);
+      if (!moved) return std::unexpected(moved.error());
       std::error_code ec;
-      std::filesystem::remove_all(version, ec);
+      std::filesystem::remove_all(*moved == 0 ? aside : version, ec);
     } else {
       std::string kept = JoinAbs(store, replaced.id);
-      if (swapPaths(version, target)) {
-        if (::rename(version.c_str(), kept.c_str()) != 0) return std::unexpected(SysError("rename", kept, errno));
-      } else {
-        if (errno != EINVAL && errno != ENOSYS) return std::unexpected(SysError("rename", target, errno));
-        if (::rename(target.c_str(), kept.c_str()) != 0) return std::unexpected(SysError("rename", target, errno));
-        if (::rename(version.c_str(), target.c_str()) != 0) {
-          int err = errno;
-          (void)::rename(kept.c_str(), target.c_str());
-          return std::unexpected(SysError("rename", target, err));
-        }
-      }
+      auto moved = switchAside(version, target, kept);
+      if (!moved) return std::unexpected(moved.error());
+      if (*moved != 0) return std::unexpected(SysError("rename", kept, *moved));
       keptId = replaced.id;
     }
   } else {
