@@ -916,7 +916,7 @@ asio::awaitable<void> Connection::run() {
       // Gone before the handler even started. A cancellation reaches only the waits bound
       // to it at that moment, so it is raised again once the handler waits on something.
       peerGone();
-      asio::post(ex, [self, cancel = r.cancel_] { cancel->emit(asio::cancellation_type::terminal); });
+      asio::post(ex, [cancel = r.cancel_] { cancel->emit(asio::cancellation_type::terminal); });
     }
     std::string failure;
     try {

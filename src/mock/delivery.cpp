@@ -476,7 +476,6 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
   Journal* journal = st->journal && st->journal->enabled() ? st->journal.get() : nullptr;
   RequestLog rec;
   auto arrival = std::chrono::system_clock::now();
-  if (requestLogWanted()) rec.time = clockText(std::chrono::system_clock::to_time_t(arrival));
 
   // Variables: path, query, headers, then body and form for methods with a body.
   VarMap vars;
@@ -517,7 +516,7 @@ asio::awaitable<void> handleRoute(std::shared_ptr<const RouteState> st, http::Re
 
   bool feedWanted = requestLogWanted();
   if (feedWanted) {
-    if (rec.time.empty()) rec.time = clockText(std::chrono::system_clock::to_time_t(arrival));
+    rec.time = clockText(std::chrono::system_clock::to_time_t(arrival));
     rec.method = r.method;
     rec.url = r.path;
     if (!r.rawQuery.empty()) rec.url.append("?").append(r.rawQuery);
